@@ -1,0 +1,36 @@
+#include "console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+#include "fail_fast.h"
+
+namespace fgload {
+
+namespace {
+
+// False when the descriptor cannot take more (EPIPE and the like).
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void writeOut(std::string_view text) {
+  if (writeAll(STDOUT_FILENO, text) || errno != EPIPE) return;
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) dieBySignal(SIGPIPE);
+}
+
+void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+}  // namespace fgload

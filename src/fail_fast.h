@@ -1,0 +1,28 @@
+// The one failure rule: an error from any thread ends the whole process at
+// once. Before it ends, the registered clean-ups run, so that an open
+// transaction is rolled back rather than left half-written in the file.
+#pragma once
+
+#include "shared_types.h"
+
+namespace fgload {
+
+using FailHook = void (*)(void* context);
+
+// Ends the process when `err` holds an error: "panic: " and the text on
+// standard error, a blank line, a trace of this thread, exit status 2.
+void checkErr(const Error& err);
+
+// The clean-up of whoever holds an open transaction; it runs on the failing
+// thread, whichever that is, and is never released afterwards (the process
+// ends with it held). Pass nullptr to clear; once cleared, it never runs.
+void setFailHook(FailHook hook, void* context);
+
+// A clean-up that runs only when the failure is on the calling thread, before
+// the report (the driver completes the CPU profile this way).
+void setOwnThreadFailHook(FailHook hook, void* context);
+
+// Runs the fail hook, then ends the process by `sig` with its default action.
+[[noreturn]] void dieBySignal(int sig);
+
+}  // namespace fgload

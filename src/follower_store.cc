@@ -1,0 +1,132 @@
+#include "follower_store.h"
+
+#include <memory>
+#include <sqlite3.h>
+
+#include "console.h"
+#include "fail_fast.h"
+
+namespace fgload {
+
+namespace {
+
+constexpr const char* kSchema[] = {
+    "PRAGMA journal_mode=MEMORY;",
+    "CREATE TABLE IF NOT EXISTS followers (user int, follower int)",
+    "CREATE INDEX IF NOT EXISTS followers_user ON followers(user)",
+    "CREATE INDEX IF NOT EXISTS followers_follower ON followers(follower)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS followers_unique ON followers(user, follower)",
+};
+constexpr const char* kInsert = "INSERT OR IGNORE INTO followers VALUES (?, ?)";
+constexpr int kBusyTimeoutMs = 5000;
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// Runs on the failing thread. With the journal in memory, pages of a large
+// open transaction may already be in the file; only a rollback restores
+// them. The connection's own mutex is kept until the process has ended, so
+// the writer cannot step the connection again in between.
+void rollbackOpenTransaction(void* context) {
+  auto* db = static_cast<sqlite3*>(context);
+  sqlite3_mutex_enter(sqlite3_db_mutex(db));
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Error execute(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+  return std::nullopt;
+}
+
+Database openDatabase(const std::string& path) {
+  sqlite3* raw = nullptr;
+  // The handle is taken even when the open fails: it must be closed too.
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  Database db(raw);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  if (rc != SQLITE_OK) checkErr(std::string(sqlite3_errstr(rc)));
+  return db;
+}
+
+Statement prepareInsert(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, kInsert, -1, &raw, nullptr);
+  Statement stmt(raw);
+  if (rc != SQLITE_OK) checkErr(std::string(sqlite3_errmsg(db)));
+  return stmt;
+}
+
+int bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
+  // A null pointer would bind NULL; an empty field must stay empty text.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  return sqlite3_bind_text(stmt, index, bytes, static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void insertPair(sqlite3* db, sqlite3_stmt* stmt, const Pair& pair) {
+  sqlite3_reset(stmt);
+  int rc = bindText(stmt, 1, pair.user());
+  if (rc == SQLITE_OK) rc = bindText(stmt, 2, pair.follower());
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return;
+  std::string message = sqlite3_errmsg(db);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  checkErr(message);
+}
+
+}  // namespace
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+std::string databasePath(std::string_view filename) { return "./" + baseName(filename) + ".fg.db"; }
+
+void writePairs(const std::string& filename, Latch& wg, PairQueue& users, Ticker& commitTimer) {
+  struct CountDown {
+    Latch& wg;
+    ~CountDown() { wg.done(); }
+  } countDown{wg};
+
+  Database db = openDatabase(databasePath(filename));
+  setFailHook(rollbackOpenTransaction, db.get());
+  for (const char* statement : kSchema) checkErr(execute(db.get(), statement));
+  Statement insert = prepareInsert(db.get());
+  checkErr(execute(db.get(), "BEGIN"));
+
+  Pair pair;
+  Clock::time_point commitDue = commitTimer.deadline();
+  for (;;) {
+    if (Clock::now() >= commitDue) {
+      if (commitTimer.tryTake()) {
+        // A failed periodic commit would drop the interval's pairs silently.
+        checkErr(execute(db.get(), "COMMIT"));
+        checkErr(execute(db.get(), "BEGIN"));
+      }
+      commitDue = commitTimer.deadline();
+    }
+    PairQueue::TakeResult got = users.takeUntil(pair, commitDue);
+    if (got == PairQueue::TakeResult::Closed) break;
+    if (got == PairQueue::TakeResult::Got) insertPair(db.get(), insert.get(), pair);
+  }
+
+  writeOut("No more pairs\n");
+  checkErr(execute(db.get(), "COMMIT"));
+  setFailHook(nullptr, nullptr);
+  insert.reset();
+  db.reset();
+  writeOut("Done writing SQL\n");
+}
+
+}  // namespace fgload

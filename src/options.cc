@@ -1,0 +1,64 @@
+#include "options.h"
+
+namespace fgload {
+
+namespace {
+
+ParseOutcome failure(std::string line) {
+  ParseOutcome outcome;
+  outcome.kind = ParseOutcome::Kind::Error;
+  outcome.errorLine = std::move(line);
+  return outcome;
+}
+
+}  // namespace
+
+ParseOutcome parseOptions(const std::vector<std::string>& args) {
+  ParseOutcome outcome;
+  std::size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) {
+      ++next;
+      break;
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + arg);
+    ++next;
+
+    bool hasValue = false;
+    std::string value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    if (name != "cpuprofile") {
+      if (name == "h" || name == "help") {
+        ParseOutcome usage;
+        usage.kind = ParseOutcome::Kind::Usage;
+        return usage;
+      }
+      return failure("flag provided but not defined: -" + name);
+    }
+    if (!hasValue && next < args.size()) {
+      value = args[next++];
+      hasValue = true;
+    }
+    if (!hasValue) return failure("flag needs an argument: -" + name);
+    outcome.options.cpuprofile = value;
+  }
+  outcome.options.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return outcome;
+}
+
+std::string usageText(std::string_view program) {
+  std::string text = "Usage of ";
+  text.append(program);
+  text.append(":\n  -cpuprofile string\n    \twrite cpu profile to file\n");
+  return text;
+}
+
+}  // namespace fgload

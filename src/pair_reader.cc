@@ -1,0 +1,138 @@
+#include "pair_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "console.h"
+#include "fail_fast.h"
+#include "sys_error.h"
+
+namespace fgload {
+
+ReadResult FdSource::read(char* into, std::size_t capacity) {
+  ReadResult result;
+  for (;;) {
+    ssize_t n = ::read(fd_, into, capacity);
+    if (n > 0) {
+      result.bytes = static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      result.end = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      result.error = pathError("read", path_, errno);
+    }
+    return result;
+  }
+}
+
+SplitResult scanLinesCounting(std::string_view data, bool atEOF, Counter& pos) {
+  SplitResult result;
+  if (const void* nl = std::memchr(data.data(), '\n', data.size())) {
+    std::size_t i = static_cast<std::size_t>(static_cast<const char*>(nl) - data.data());
+    result.advance = i + 1;
+    result.hasLine = true;
+    result.line = data.substr(0, i);
+  } else if (atEOF && !data.empty()) {
+    result.advance = data.size();
+    result.hasLine = true;
+    result.line = data;
+  }
+  if (result.hasLine && !result.line.empty() && result.line.back() == '\r') result.line.remove_suffix(1);
+  // The reader is the only writer of pos: a plain store is enough.
+  pos.store(pos.load(std::memory_order_relaxed) + static_cast<std::int64_t>(result.advance),
+            std::memory_order_relaxed);
+  return result;
+}
+
+LineScanner::LineScanner(ByteSource& source, Counter& pos) : source_(source), pos_(pos) {}
+
+bool LineScanner::next(std::string_view& line) {
+  if (stop_ != Stop::None) return false;
+  for (;;) {
+    if (end_ > start_ || sourceDone_) {
+      std::string_view data(buffer_.data() + start_, end_ - start_);
+      SplitResult split = scanLinesCounting(data, sourceDone_, pos_);
+      start_ += split.advance;
+      if (split.hasLine) {
+        line = split.line;
+        return true;
+      }
+    }
+    if (sourceDone_) {
+      stop_ = readError_ ? Stop::ReadError : Stop::End;
+      return false;
+    }
+    // Make room: move the partial line to the front, or grow the buffer.
+    if (start_ > 0 && (end_ == buffer_.size() || start_ > buffer_.size() / 2)) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buffer_.size()) {
+      if (buffer_.size() >= kMaxLineBuffer) {
+        stop_ = Stop::TooLong;
+        return false;
+      }
+      buffer_.resize(buffer_.empty() ? kFirstLineBuffer : buffer_.size() * 2);
+    }
+    ReadResult got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
+    end_ += got.bytes;
+    if (got.error) readError_ = std::move(got.error);
+    if (got.end || readError_) sourceDone_ = true;
+  }
+}
+
+bool splitPair(std::string_view line, std::string_view& user, std::string_view& follower) {
+  const void* tab = std::memchr(line.data(), '\t', line.size());
+  if (tab == nullptr) return false;
+  std::size_t at = static_cast<std::size_t>(static_cast<const char*>(tab) - line.data());
+  std::string_view rest = line.substr(at + 1);
+  if (std::memchr(rest.data(), '\t', rest.size()) != nullptr) return false;
+  user = line.substr(0, at);
+  follower = rest;
+  return true;
+}
+
+std::string wrongLineMessage(std::string_view line) {
+  std::string message = "Wrong line:  ";
+  message.append(line);
+  message += ' ';
+  message += std::to_string(line.size());
+  message += '\n';
+  return message;
+}
+
+void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, PairQueue& users) {
+  struct CountDown {
+    Latch& wg;
+    ~CountDown() { wg.done(); }
+  } countDown{wg};
+
+  LineScanner scanner(file, pos);
+  Pair pair;
+  std::string_view line;
+  std::int64_t lines = 0;
+  while (scanner.next(line)) {
+    counter.store(++lines, std::memory_order_relaxed);
+    std::string_view user;
+    std::string_view follower;
+    if (splitPair(line, user, follower)) {
+      pair.assign(user, follower);
+      users.put(pair);
+    } else {
+      writeOut(wrongLineMessage(line));
+    }
+  }
+  // Stopping early would drop the rest of the file without a word.
+  if (scanner.stop() == LineScanner::Stop::ReadError) checkErr(scanner.readError());
+  if (scanner.stop() == LineScanner::Stop::TooLong) {
+    checkErr("read " + file.name() + ": line " + std::to_string(lines + 1) + " is longer than " +
+             std::to_string(kMaxLineBuffer - 1) + " bytes");
+  }
+  users.close();
+  writeOut("Done with file\n");
+}
+
+}  // namespace fgload

@@ -1,0 +1,93 @@
+// The reader task: cuts the input into lines, counts bytes and lines for the
+// reporter, and queues the lines of exactly two tab-separated fields as pairs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared_types.h"
+
+namespace fgload {
+
+// Lines longer than this (before the newline, a carriage return counted)
+// do not fit the scanner's largest buffer.
+inline constexpr std::size_t kMaxLineBuffer = 65536;
+inline constexpr std::size_t kFirstLineBuffer = 4096;
+
+struct ReadResult {
+  std::size_t bytes = 0;  // bytes placed in the buffer
+  bool end = false;       // no more data
+  Error error;            // a failed read; also ends the data
+};
+
+// Where the reader's bytes come from: the input file, or a fake in tests.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual ReadResult read(char* into, std::size_t capacity) = 0;
+  // The name that error texts show: the path as the user wrote it.
+  virtual const std::string& name() const = 0;
+};
+
+// Reads an open descriptor; the descriptor stays open (it lives as long as the
+// process).
+class FdSource : public ByteSource {
+ public:
+  FdSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ReadResult read(char* into, std::size_t capacity) override;
+  const std::string& name() const override { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+struct SplitResult {
+  std::size_t advance = 0;
+  bool hasLine = false;
+  std::string_view line;  // points into the data given to the split
+};
+
+// The line split: a line ends at a newline, one carriage return before it is
+// dropped; at the end of the data the rest is a last line. Adds `advance` to
+// `pos` on every call, also when nothing is consumed.
+SplitResult scanLinesCounting(std::string_view data, bool atEOF, Counter& pos);
+
+// Cuts a byte source into lines through a buffer of 4,096 bytes that doubles
+// up to 65,536 as long lines need it. Lines are views into the buffer, valid
+// until the next call of next().
+class LineScanner {
+ public:
+  enum class Stop { None, End, ReadError, TooLong };
+
+  LineScanner(ByteSource& source, Counter& pos);
+
+  bool next(std::string_view& line);
+  Stop stop() const { return stop_; }
+  const Error& readError() const { return readError_; }
+
+ private:
+  ByteSource& source_;
+  Counter& pos_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool sourceDone_ = false;  // end of data or read error: split with atEOF
+  Stop stop_ = Stop::None;
+  Error readError_;
+};
+
+// The fields of a line when it has exactly two (one tab); false otherwise.
+bool splitPair(std::string_view line, std::string_view& user, std::string_view& follower);
+
+// "Wrong line: " a space, the line, a space, its length in bytes, a newline.
+std::string wrongLineMessage(std::string_view line);
+
+// Reads `file` to its end, queueing pairs on `users`, then closes `users`,
+// prints "Done with file" and counts `wg` down. A read error or an over-long
+// line stops the process through checkErr.
+void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, PairQueue& users);
+
+}  // namespace fgload

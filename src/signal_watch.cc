@@ -1,0 +1,40 @@
+#include "signal_watch.h"
+
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+#include "fail_fast.h"
+
+namespace fgload {
+
+namespace {
+
+bool atDefault(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+}
+
+}  // namespace
+
+void startSignalWatcher() {
+  if (atDefault(SIGXFSZ)) ::signal(SIGXFSZ, SIG_IGN);
+
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    if (atDefault(sig)) sigaddset(&watched, sig);
+  }
+  if (sigisemptyset(&watched)) return;
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+
+  std::thread([watched] {
+    pthread_setname_np(pthread_self(), "signals");
+    int sig = 0;
+    while (sigwait(&watched, &sig) != 0) {
+    }
+    dieBySignal(sig);
+  }).detach();
+}
+
+}  // namespace fgload

@@ -1,0 +1,95 @@
+// Running the built fgload as a user would, and reading what it left behind.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct sqlite3;
+
+namespace e2e {
+
+// The fgload binary under test and the committed test data.
+std::string binaryPath();
+std::string testDataPath(const std::string& name);
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `content` to `name` inside the directory; returns its path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+struct RunSpec {
+  std::vector<std::string> args;  // after the program name
+  std::string cwd;                // where fgload runs
+  std::string program;            // argv[0]; the binary path when empty
+  std::string stdinPath = "/dev/null";
+  std::optional<uid_t> uid;       // run as this user (with its group), e.g. nobody
+  std::function<void()> inChild;  // runs in the child just before exec (rlimits, signal dispositions)
+};
+
+struct RunResult {
+  int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;     // the signal that ended it, 0 otherwise
+  std::string out;
+  std::string err;
+};
+
+// A started fgload; stdout and stderr go to files that can be read while it runs.
+class Running {
+ public:
+  explicit Running(const RunSpec& spec);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  pid_t pid() const { return pid_; }
+  std::string outSoFar() const;
+  // Waits until standard output holds `text`; false if the process ended or time ran out first.
+  bool waitForOut(const std::string& text, std::chrono::milliseconds timeout);
+  void kill(int sig);
+  RunResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  TempDir io_;
+};
+
+RunResult run(const RunSpec& spec);
+
+// The uid of an unprivileged user, for permission tests when running as root.
+std::optional<uid_t> unprivilegedUid();
+
+// Read access to a database that fgload wrote.
+class Db {
+ public:
+  explicit Db(const std::string& path);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  // Each row's columns as text, NULL as "NULL", joined by "|".
+  std::vector<std::string> rows(const std::string& sql);
+  std::string scalar(const std::string& sql);
+  void exec(const std::string& sql);
+
+ private:
+  ::sqlite3* db_ = nullptr;
+};
+
+}  // namespace e2e
