@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,9 +31,10 @@ using Counter = std::atomic<std::int64_t>;
 class Pair {
  public:
   void assign(std::string_view user, std::string_view follower) {
-    text_.assign(user);
+    text_.resize(user.size() + follower.size());
+    if (!user.empty()) std::memcpy(text_.data(), user.data(), user.size());
+    if (!follower.empty()) std::memcpy(text_.data() + user.size(), follower.data(), follower.size());
     split_ = user.size();
-    text_.append(follower);
   }
   std::string_view user() const { return std::string_view(text_).substr(0, split_); }
   std::string_view follower() const { return std::string_view(text_).substr(split_); }

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pair_reader.h"
+
+namespace fgload {
+namespace {
+
+TEST(ScanLinesCounting, SplitsOneLinePerCall) {
+  struct Case {
+    std::string data;
+    bool atEOF;
+    std::size_t advance;
+    bool hasLine;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", true, 0, false, ""},                  // input finished
+      {"", false, 0, false, ""},                 // nothing yet
+      {"12\t34\nnext", false, 6, true, "12\t34"},
+      {"12\t34\r\nnext", false, 7, true, "12\t34"},  // CR before LF dropped, still counted
+      {"a\r\r\n", false, 4, true, "a\r"},         // only one CR is dropped
+      {"\n", false, 1, true, ""},                // empty line
+      {"partial", false, 0, false, ""},          // more data needed
+      {"last", true, 4, true, "last"},           // last line without newline
+      {"last\r", true, 5, true, "last"},
+      {"\r", true, 1, true, ""},
+      {"a\rb\n", false, 4, true, "a\rb"},        // CR inside a line stays
+  };
+  for (const Case& c : cases) {
+    Counter pos{100};
+    SplitResult got = scanLinesCounting(c.data, c.atEOF, pos);
+    EXPECT_EQ(got.advance, c.advance) << "data: " << c.data;
+    EXPECT_EQ(got.hasLine, c.hasLine) << "data: " << c.data;
+    if (c.hasLine) {
+      EXPECT_EQ(got.line, c.line) << "data: " << c.data;
+    }
+    EXPECT_EQ(pos.load(), 100 + static_cast<std::int64_t>(c.advance)) << "data: " << c.data;
+  }
+}
+
+// Hands out its bytes in chunks of a fixed size, then ends or fails.
+class FakeSource : public ByteSource {
+ public:
+  FakeSource(std::string bytes, std::size_t chunk, bool failAtEnd = false)
+      : bytes_(std::move(bytes)), chunk_(chunk), failAtEnd_(failAtEnd) {}
+  ReadResult read(char* into, std::size_t capacity) override {
+    ReadResult result;
+    std::size_t n = std::min({capacity, chunk_, bytes_.size() - at_});
+    bytes_.copy(into, n, at_);
+    at_ += n;
+    result.bytes = n;
+    if (at_ == bytes_.size() && n == 0) {
+      if (failAtEnd_) {
+        result.error = "read fake: input/output error";
+      } else {
+        result.end = true;
+      }
+    }
+    return result;
+  }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  bool failAtEnd_;
+  std::size_t at_ = 0;
+  std::string name_ = "fake";
+};
+
+struct Scanned {
+  std::vector<std::string> lines;
+  LineScanner::Stop stop;
+  std::int64_t pos;
+};
+
+Scanned scanAll(const std::string& bytes, std::size_t chunk, bool failAtEnd = false) {
+  FakeSource source(bytes, chunk, failAtEnd);
+  Counter pos{0};
+  LineScanner scanner(source, pos);
+  Scanned result;
+  std::string_view line;
+  while (scanner.next(line)) result.lines.emplace_back(line);
+  result.stop = scanner.stop();
+  result.pos = pos.load();
+  return result;
+}
+
+TEST(LineScanner, YieldsTheSameLinesWhateverTheReadSizes) {
+  const std::string input = "1\t2\r\n\n3\t4\nno tab\nlast\r";
+  const std::vector<std::string> expected = {"1\t2", "", "3\t4", "no tab", "last"};
+  for (std::size_t chunk : {1, 2, 3, 7, 4096, 100000}) {
+    Scanned got = scanAll(input, chunk);
+    EXPECT_EQ(got.lines, expected) << "chunk " << chunk;
+    EXPECT_EQ(got.stop, LineScanner::Stop::End) << "chunk " << chunk;
+    EXPECT_EQ(got.pos, static_cast<std::int64_t>(input.size())) << "chunk " << chunk;
+  }
+}
+
+TEST(LineScanner, AcceptsLinesUpToTheLimitAndStopsAtLongerOnes) {
+  const std::string longest(kMaxLineBuffer - 1, 'x');
+  struct Case {
+    std::string name;
+    std::string input;
+    std::size_t lines;
+    LineScanner::Stop stop;
+  };
+  const Case cases[] = {
+      {"longest line with newline", "a\n" + longest + "\nb\n", 3, LineScanner::Stop::End},
+      {"longest last line", "a\n" + longest, 2, LineScanner::Stop::End},
+      {"CR counts toward the limit", "a\n" + longest + "\r\nb\n", 1, LineScanner::Stop::TooLong},
+      {"one byte too many", "a\n" + longest + "x\nb\n", 1, LineScanner::Stop::TooLong},
+      {"too long at the end of the file", "a\n" + longest + "x", 1, LineScanner::Stop::TooLong},
+  };
+  for (const Case& c : cases) {
+    Scanned got = scanAll(c.input, 4096);
+    EXPECT_EQ(got.lines.size(), c.lines) << c.name;
+    EXPECT_EQ(got.stop, c.stop) << c.name;
+    if (c.stop == LineScanner::Stop::End) {
+      EXPECT_EQ(got.lines[1].size(), kMaxLineBuffer - 1) << c.name;
+    }
+  }
+}
+
+TEST(LineScanner, CutsBufferedBytesIntoLinesBeforeReportingAReadError) {
+  Scanned got = scanAll("1\t2\npartial", 5, /*failAtEnd=*/true);
+  EXPECT_EQ(got.lines, (std::vector<std::string>{"1\t2", "partial"}));
+  EXPECT_EQ(got.stop, LineScanner::Stop::ReadError);
+  EXPECT_EQ(got.pos, 11);
+}
+
+TEST(SplitPair, AcceptsExactlyOneTab) {
+  struct Case {
+    std::string line;
+    bool isPair;
+    std::string user;
+    std::string follower;
+  };
+  const Case cases[] = {
+      {"12\t34", true, "12", "34"},     {"\t", true, "", ""},
+      {" a b \t c", true, " a b ", " c"}, {"42", false, "", ""},
+      {"", false, "", ""},              {"1\t2\t3", false, "", ""},
+      {"\t\t", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string_view user;
+    std::string_view follower;
+    EXPECT_EQ(splitPair(c.line, user, follower), c.isPair) << c.line;
+    if (c.isPair) {
+      EXPECT_EQ(user, c.user) << c.line;
+      EXPECT_EQ(follower, c.follower) << c.line;
+    }
+  }
+}
+
+TEST(WrongLineMessage, ShowsTheLineBetweenSpacesAndItsLength) {
+  EXPECT_EQ(wrongLineMessage(""), "Wrong line:   0\n");
+  EXPECT_EQ(wrongLineMessage("42"), "Wrong line:  42 2\n");
+  EXPECT_EQ(wrongLineMessage("1\t2\t3"), "Wrong line:  1\t2\t3 5\n");
+  EXPECT_EQ(wrongLineMessage(std::string("a\0b", 3)), std::string("Wrong line:  a\0b 3\n", 19));
+}
+
+}  // namespace
+}  // namespace fgload
