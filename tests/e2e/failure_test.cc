@@ -1,0 +1,179 @@
+// Runs that must stop at once with "panic: ", exit status 2, and leave any
+// existing database as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Whether `number` appears in `text` as a whole number, not inside a longer one.
+bool mentionsNumber(const std::string& text, const std::string& number) {
+  auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  for (std::size_t at = text.find(number); at != std::string::npos; at = text.find(number, at + 1)) {
+    if ((at == 0 || !digit(at - 1)) && !digit(at + number.size())) return true;
+  }
+  return false;
+}
+
+TEST(Failure, MissingInputNamesThePathAsWritten) {
+  e2e::TempDir dir;
+  auto result = e2e::run({.args = {"nope/x.tsv"}, .cwd = dir.path()});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err.rfind("panic: open nope/x.tsv: no such file or directory\n\n", 0), 0u) << result.err;
+  EXPECT_EQ(result.out, "");  // not even a status line
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Root passes every permission check, so as root these run as an
+// unprivileged user; without one they cannot mean anything.
+class Permissions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0 && !e2e::unprivilegedUid()) GTEST_SKIP() << "running as root with no unprivileged user";
+  }
+  static e2e::RunResult runUnprivileged(e2e::RunSpec spec) {
+    spec.uid = e2e::unprivilegedUid();
+    return e2e::run(spec);
+  }
+};
+
+TEST_F(Permissions, UnreadableInput) {
+  e2e::TempDir dir;
+  std::string input = dir.write("secret.tsv", "1\t2\n");
+  chmod(input.c_str(), 0);
+  auto result = runUnprivileged({.args = {"secret.tsv"}, .cwd = dir.path()});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err.rfind("panic: open secret.tsv: permission denied\n\n", 0), 0u) << result.err;
+  EXPECT_FALSE(e2e::fileExists(dir.file("secret.tsv.fg.db")));
+}
+
+TEST_F(Permissions, UnwritableCurrentDirectory) {
+  e2e::TempDir input;
+  std::string path = input.write("in.tsv", "1\t2\n");
+  e2e::TempDir cwd;
+  chmod(cwd.path().c_str(), 0555);
+  auto result = runUnprivileged({.args = {path}, .cwd = cwd.path()});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(firstLine(result.err), "panic: unable to open database file") << result.err;
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
+// SQLite opens a file it may not write read-only; the first statement that
+// writes fails: the table's creation when it is missing, else the first insert.
+TEST_F(Permissions, ReadOnlyExistingDatabase) {
+  for (bool tablePresent : {false, true}) {
+    SCOPED_TRACE(tablePresent ? "table present" : "table missing");
+    e2e::TempDir dir;
+    std::string input = dir.write("in.tsv", "1\t2\n");
+    std::string dbPath = dir.write("in.tsv.fg.db", "");
+    if (tablePresent) {
+      dir.write("first.tsv", "5\t6\n");
+      ASSERT_EQ(e2e::run({.args = {"first.tsv"}, .cwd = dir.path()}).exitCode, 0);
+      std::filesystem::rename(dir.file("first.tsv.fg.db"), dbPath);
+    } else {
+      e2e::Db(dbPath).exec("CREATE TABLE other (x)");
+    }
+    chmod(dbPath.c_str(), 0444);
+
+    auto result = runUnprivileged({.args = {"in.tsv"}, .cwd = dir.path()});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(firstLine(result.err), "panic: attempt to write a readonly database") << result.err;
+    e2e::Db db(dbPath);
+    if (tablePresent) {
+      EXPECT_EQ(db.rows("SELECT user, follower FROM followers"), std::vector<std::string>{"5|6"});
+    } else {
+      EXPECT_EQ(db.rows("SELECT name FROM sqlite_master"), std::vector<std::string>{"other"});
+    }
+  }
+}
+
+// With the journal in memory, a big transaction spills pages into the file
+// before it commits; a fail-fast stop then must roll it back, or the earlier
+// rows are lost with a damaged file.
+TEST(Failure, StopMidTransactionLeavesEarlierRowsIntact) {
+  constexpr long long kOld = 50000;
+  constexpr long long kBeforeBoom = 20000;  // ten times what spills the 2,000 KiB cache
+  constexpr long long kAfterBoom = 180000;
+  e2e::TempDir dir;
+  std::filesystem::create_directories(dir.file("old"));
+  std::filesystem::create_directories(dir.file("new"));
+
+  // Old rows have even users, new ones odd users interleaved among them, so
+  // the new transaction dirties pages all over the existing indexes.
+  std::string old;
+  long long oldFollowerSum = 0;
+  for (long long i = 0; i < kOld; ++i) {
+    old += std::to_string(2 * i) + "\t" + std::to_string(i % 977) + "\n";
+    oldFollowerSum += i % 977;
+  }
+  dir.write("old/pairs.tsv", old);
+  auto first = e2e::run({.args = {"old/pairs.tsv"}, .cwd = dir.path()});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  std::string dbPath = dir.file("pairs.tsv.fg.db");
+  e2e::Db(dbPath).exec(
+      "CREATE TRIGGER boom BEFORE INSERT ON followers WHEN NEW.user = 'BOOM' BEGIN SELECT RAISE(ABORT, 'boom'); END;");
+
+  std::string fresh;
+  for (long long i = 0; i < kBeforeBoom + kAfterBoom; ++i) {
+    if (i == kBeforeBoom) fresh += "BOOM\t1\n";
+    fresh += std::to_string(2 * ((i * 7919) % kOld) + 1) + "\t" + std::to_string(i % 977) + "\n";
+  }
+  dir.write("new/pairs.tsv", fresh);
+  auto second = e2e::run({.args = {"new/pairs.tsv"}, .cwd = dir.path()});
+  EXPECT_EQ(second.exitCode, 2);
+  EXPECT_EQ(firstLine(second.err), "panic: boom") << second.err;
+
+  EXPECT_FALSE(e2e::fileExists(dbPath + "-journal"));
+  e2e::Db db(dbPath);
+  ASSERT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM followers"), std::to_string(kOld));
+  EXPECT_EQ(db.scalar("SELECT sum(user) FROM followers"), std::to_string(kOld * (kOld - 1)));
+  EXPECT_EQ(db.scalar("SELECT sum(follower) FROM followers"), std::to_string(oldFollowerSum));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM followers WHERE user % 2 = 1"), "0");
+}
+
+// A line must fit the reader's 65,536-byte buffer with its newline: 65,535
+// bytes are stored, 65,536 stop the run naming the line and the limit.
+TEST(Failure, OverLongLineStopsTheRun) {
+  struct Case {
+    std::size_t length;  // bytes before the newline
+    bool newline;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {65535, true, true},
+      {65535, false, true},
+      {65536, true, false},
+      {65536, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.newline ? " with newline" : " without newline"));
+    e2e::TempDir dir;
+    std::string line = "7\t" + std::string(c.length - 2, 'x');
+    dir.write("in.tsv", "1\t2\n3\t4\n5\t6\n" + line + (c.newline ? "\n" : ""));
+    auto result = e2e::run({.args = {"in.tsv"}, .cwd = dir.path()});
+    if (c.accepted) {
+      ASSERT_EQ(result.exitCode, 0) << result.err;
+      e2e::Db db(dir.file("in.tsv.fg.db"));
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM followers"), "4");
+      EXPECT_EQ(db.scalar("SELECT length(follower) FROM followers WHERE user = 7"), std::to_string(c.length - 2));
+    } else {
+      EXPECT_EQ(result.exitCode, 2);
+      std::string first = firstLine(result.err);
+      EXPECT_EQ(first.rfind("panic: ", 0), 0u) << first;
+      EXPECT_TRUE(mentionsNumber(first, "4")) << "the line number: " << first;
+      EXPECT_TRUE(mentionsNumber(first, "65535")) << "the limit: " << first;
+      EXPECT_EQ(result.out.find("Stopping timer"), std::string::npos) << result.out;
+    }
+  }
+}
+
+}  // namespace
