@@ -104,33 +104,69 @@ std::string wrongLineMessage(std::string_view line) {
   return message;
 }
 
+namespace {
+
+// Hands the pending batch to the queue before the scanner reads, since the
+// read may block.
+class FlushBeforeRead : public ByteSource {
+ public:
+  FlushBeforeRead(ByteSource& inner, PairBatch& batch, PairQueue& users)
+      : inner_(inner), batch_(batch), users_(users) {}
+  ReadResult read(char* into, std::size_t capacity) override {
+    users_.put(batch_);
+    return inner_.read(into, capacity);
+  }
+  const std::string& name() const override { return inner_.name(); }
+
+ private:
+  ByteSource& inner_;
+  PairBatch& batch_;
+  PairQueue& users_;
+};
+
+void printWrongLine(std::string_view line) { writeOut(wrongLineMessage(line)); }
+
+}  // namespace
+
+ReadEnd queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,
+                   void (*wrongLine)(std::string_view line)) {
+  PairBatch batch;
+  FlushBeforeRead source(file, batch, users);
+  LineScanner scanner(source, pos);
+  std::string_view line;
+  std::int64_t lines = 0;
+  while (scanner.next(line)) {
+    // The reader is the only writer of counter: a plain store is enough.
+    counter.store(++lines, std::memory_order_relaxed);
+    std::string_view user;
+    std::string_view follower;
+    if (splitPair(line, user, follower)) {
+      batch.add(user, follower);
+      if (batch.size() == kBatchPairs) users.put(batch);
+    } else {
+      wrongLine(line);
+    }
+  }
+  users.put(batch);
+
+  ReadEnd end;
+  end.stop = scanner.stop();
+  if (end.stop == LineScanner::Stop::ReadError) end.error = scanner.readError();
+  if (end.stop == LineScanner::Stop::TooLong) {
+    end.error = "read " + file.name() + ": line " + std::to_string(lines + 1) + " is longer than " +
+                std::to_string(kMaxLineBuffer - 1) + " bytes";
+  }
+  return end;
+}
+
 void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, PairQueue& users) {
   struct CountDown {
     Latch& wg;
     ~CountDown() { wg.done(); }
   } countDown{wg};
 
-  LineScanner scanner(file, pos);
-  Pair pair;
-  std::string_view line;
-  std::int64_t lines = 0;
-  while (scanner.next(line)) {
-    counter.store(++lines, std::memory_order_relaxed);
-    std::string_view user;
-    std::string_view follower;
-    if (splitPair(line, user, follower)) {
-      pair.assign(user, follower);
-      users.put(pair);
-    } else {
-      writeOut(wrongLineMessage(line));
-    }
-  }
   // Stopping early would drop the rest of the file without a word.
-  if (scanner.stop() == LineScanner::Stop::ReadError) checkErr(scanner.readError());
-  if (scanner.stop() == LineScanner::Stop::TooLong) {
-    checkErr("read " + file.name() + ": line " + std::to_string(lines + 1) + " is longer than " +
-             std::to_string(kMaxLineBuffer - 1) + " bytes");
-  }
+  checkErr(queuePairs(file, pos, counter, users, printWrongLine).error);
   users.close();
   writeOut("Done with file\n");
 }

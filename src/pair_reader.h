@@ -85,9 +85,23 @@ bool splitPair(std::string_view line, std::string_view& user, std::string_view& 
 // "Wrong line: " a space, the line, a space, its length in bytes, a newline.
 std::string wrongLineMessage(std::string_view line);
 
-// Reads `file` to its end, queueing pairs on `users`, then closes `users`,
-// prints "Done with file" and counts `wg` down. A read error or an over-long
-// line stops the process through checkErr.
+// Pairs are handed to the queue in batches of at most this many, and before
+// every read, so that a slow input (a pipe) does not hold pairs back.
+inline constexpr std::size_t kBatchPairs = 256;
+
+// The reader's loop: reads `file` to its end or its first failure, queueing
+// the pairs on `users` and passing every other line to `wrongLine`. Returns
+// how the scanner stopped, with the text of a failure.
+struct ReadEnd {
+  LineScanner::Stop stop = LineScanner::Stop::End;
+  Error error;  // for ReadError and TooLong
+};
+ReadEnd queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,
+                   void (*wrongLine)(std::string_view line));
+
+// The reader task: queuePairs with "Wrong line: " messages on standard
+// output; then closes `users`, prints "Done with file" and counts `wg` down. A
+// read error or an over-long line stops the process through checkErr.
 void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, PairQueue& users);
 
 }  // namespace fgload

@@ -2,12 +2,14 @@
 // the completion latch, the ticker and the rendezvous signal.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,94 +28,166 @@ using Error = std::optional<std::string>;
 using Counter = std::atomic<std::int64_t>;
 
 // The two fields of one input line, user first, follower second, exactly as
-// read. Both live in one string so that moving a pair through the queue swaps
-// buffers instead of allocating.
-class Pair {
+// read. A view: the bytes belong to the batch that holds the pair.
+struct Pair {
+  std::string_view user;
+  std::string_view follower;
+};
+
+// Pairs stored back to back in one buffer, so that moving pairs between
+// threads costs one hand-over per batch and no allocation per pair.
+class PairBatch {
  public:
-  void assign(std::string_view user, std::string_view follower) {
-    text_.resize(user.size() + follower.size());
-    if (!user.empty()) std::memcpy(text_.data(), user.data(), user.size());
-    if (!follower.empty()) std::memcpy(text_.data() + user.size(), follower.data(), follower.size());
-    split_ = user.size();
+  std::size_t size() const { return ends_.size() / 2; }
+  bool empty() const { return ends_.empty(); }
+  void clear() {
+    used_ = 0;
+    ends_.clear();
   }
-  std::string_view user() const { return std::string_view(text_).substr(0, split_); }
-  std::string_view follower() const { return std::string_view(text_).substr(split_); }
-  void swap(Pair& other) noexcept {
-    text_.swap(other.text_);
-    std::swap(split_, other.split_);
+
+  void add(std::string_view user, std::string_view follower) {
+    append(user);
+    ends_.push_back(used_);
+    append(follower);
+    ends_.push_back(used_);
+  }
+
+  // Moves every pair of `other` to the end of this batch.
+  void takeAll(PairBatch& other) {
+    for (std::size_t i = 0; i < other.size(); ++i) add(other[i].user, other[i].follower);
+    other.clear();
+  }
+
+  Pair operator[](std::size_t i) const {
+    std::size_t userStart = i == 0 ? 0 : ends_[2 * i - 1];
+    std::size_t userEnd = ends_[2 * i];
+    return {std::string_view(bytes_.data() + userStart, userEnd - userStart),
+            std::string_view(bytes_.data() + userEnd, ends_[2 * i + 1] - userEnd)};
+  }
+
+  void swap(PairBatch& other) noexcept {
+    bytes_.swap(other.bytes_);
+    ends_.swap(other.ends_);
+    std::swap(used_, other.used_);
   }
 
  private:
-  std::string text_;
-  std::size_t split_ = 0;
+  void append(std::string_view text) {
+    if (used_ + text.size() > bytes_.size()) bytes_.resize(std::max(2 * bytes_.size(), used_ + text.size()));
+    if (!text.empty()) std::memcpy(bytes_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+  std::vector<char> bytes_;  // grows, never shrinks: its first used_ bytes hold the pairs
+  std::size_t used_ = 0;
+  std::vector<std::size_t> ends_;  // where each user and each follower ends
 };
 
-// Bounded FIFO of pairs for one producer and one consumer. put() waits while
-// the queue is full, take() while it is empty; close() is called once by the
-// producer, after which take() drains what is left and then reports Closed.
+// Bounded FIFO of pairs for one producer and one consumer, holding at most
+// `capacity` pairs. Pairs go in and come out by batches: one lock round-trip
+// per batch, not per pair. put() waits while the pairs do not fit, take()
+// while the queue is empty; close() is called once by the producer, after
+// which take() drains what is left and then reports Closed.
 //
 // The writer is the slow side, so the reader spends most of its time waiting
 // on a full queue. Waking it after every take would cost a context switch per
-// pair; it is woken only once half the queue is free.
+// batch; it is woken only once half the queue is free.
 class PairQueue {
  public:
   enum class TakeResult { Got, Closed, TimedOut };
 
-  explicit PairQueue(std::size_t capacity) : slots_(capacity) {}
+  explicit PairQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  std::size_t capacity() const { return slots_.size(); }
+  std::size_t capacity() const { return capacity_; }
 
-  // Moves the pair into the queue; `pair` gets back an old buffer to reuse.
-  void put(Pair& pair) {
+  // Moves the pairs of `batch` (at most capacity()) into the queue; `batch`
+  // comes back empty, with a recycled buffer.
+  void put(PairBatch& batch) {
+    if (batch.empty()) return;
     std::unique_lock lock(mutex_);
-    while (size_ == slots_.size()) {
+    while (pairs_ > 0 && pairs_ + batch.size() > capacity_) {
       producerWaiting_ = true;
       notFull_.wait(lock);
     }
     producerWaiting_ = false;
-    slots_[(head_ + size_) % slots_.size()].swap(pair);
-    ++size_;
+    pairs_ += batch.size();
+    // Small batches (a slow pipe) join the newest one, so that the number of
+    // batches, and their buffers, stays small.
+    if (!batches_.empty() && batches_.back().size() + batch.size() <= kJoinLimit) {
+      batches_.back().takeAll(batch);
+    } else {
+      batches_.emplace_back().swap(batch);
+      if (!spare_.empty()) {
+        batch.swap(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    queued_.store(batches_.size(), std::memory_order_release);
     if (consumerWaiting_) notEmpty_.notify_one();
   }
 
   void close() {
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
 
-  // Takes the oldest pair into `pair`; waits no later than `deadline`.
-  TakeResult takeUntil(Pair& pair, Clock::time_point deadline) {
+  // Replaces `batch` with the oldest queued batch; waits no later than
+  // `deadline`. The old contents of `batch` are dropped, its buffer reused.
+  TakeResult takeUntil(PairBatch& batch, Clock::time_point deadline) {
+    // A consumer that keeps up finds the queue empty often; a short spin
+    // usually sees the next batch arrive and saves a sleep and a wake-up,
+    // which cost far more than the batch itself.
+    for (int spin = 0; spin < kSpins && queued_.load(std::memory_order_acquire) == 0; ++spin) {
+      if (closed_.load(std::memory_order_acquire)) break;
+      pause();
+    }
     std::unique_lock lock(mutex_);
-    while (size_ == 0) {
+    while (batches_.empty()) {
       if (closed_) return TakeResult::Closed;
       consumerWaiting_ = true;
       if (deadline == Clock::time_point::max()) {
         notEmpty_.wait(lock);
-      } else if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout && size_ == 0 && !closed_) {
+      } else if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout && batches_.empty() &&
+                 !closed_) {
         consumerWaiting_ = false;
         return TakeResult::TimedOut;
       }
     }
     consumerWaiting_ = false;
-    slots_[head_].swap(pair);
-    head_ = (head_ + 1) % slots_.size();
-    --size_;
-    if (producerWaiting_ && size_ <= slots_.size() / 2) notFull_.notify_one();
+    batch.clear();
+    if (spare_.size() < kSpareBatches) spare_.emplace_back().swap(batch);
+    batch.swap(batches_.front());
+    batches_.pop_front();
+    queued_.store(batches_.size(), std::memory_order_release);
+    pairs_ -= batch.size();
+    if (producerWaiting_ && pairs_ <= capacity_ / 2) notFull_.notify_one();
     return TakeResult::Got;
   }
 
-  TakeResult take(Pair& pair) { return takeUntil(pair, Clock::time_point::max()); }
+  TakeResult take(PairBatch& batch) { return takeUntil(batch, Clock::time_point::max()); }
 
  private:
+  static constexpr std::size_t kJoinLimit = 256;
+  static constexpr std::size_t kSpareBatches = 4;
+  static constexpr int kSpins = 4000;  // some tens of microseconds
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   std::mutex mutex_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::vector<Pair> slots_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-  bool closed_ = false;
+  std::deque<PairBatch> batches_;
+  std::vector<PairBatch> spare_;  // emptied buffers on their way back to the producer
+  std::size_t capacity_;
+  std::size_t pairs_ = 0;
+  std::atomic<std::size_t> queued_{0};  // batches_.size(), for the spin outside the lock
+  std::atomic<bool> closed_{false};
   bool producerWaiting_ = false;
   bool consumerWaiting_ = false;
 };

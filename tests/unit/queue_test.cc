@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shared_types.h"
 
@@ -9,83 +11,98 @@ namespace {
 
 using std::chrono::milliseconds;
 
-Pair makePair(const std::string& user, const std::string& follower) {
-  Pair pair;
-  pair.assign(user, follower);
-  return pair;
+PairBatch batchOf(std::initializer_list<std::pair<std::string, std::string>> pairs) {
+  PairBatch batch;
+  for (const auto& [user, follower] : pairs) batch.add(user, follower);
+  return batch;
 }
 
-TEST(Pair, KeepsBothFieldsExactly) {
-  Pair pair = makePair("", " x\r");
-  EXPECT_EQ(pair.user(), "");
-  EXPECT_EQ(pair.follower(), " x\r");
-  Pair other = makePair("12", "34");
-  pair.swap(other);
-  EXPECT_EQ(pair.user(), "12");
-  EXPECT_EQ(pair.follower(), "34");
-  EXPECT_EQ(other.follower(), " x\r");
+std::vector<std::string> contents(const PairBatch& batch) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    out.push_back(std::string(batch[i].user) + "|" + std::string(batch[i].follower));
+  }
+  return out;
+}
+
+TEST(PairBatch, KeepsEveryFieldExactlyAndReusesItsBuffer) {
+  PairBatch batch = batchOf({{"", " x\r"}, {"12", "34"}, {std::string(5000, 'u'), ""}});
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(contents(batch)[0], "| x\r");
+  EXPECT_EQ(contents(batch)[1], "12|34");
+  EXPECT_EQ(batch[2].user.size(), 5000u);
+  EXPECT_EQ(batch[2].follower, "");
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  batch.add("a", "b");
+  EXPECT_EQ(contents(batch), (std::vector<std::string>{"a|b"}));
 }
 
 TEST(PairQueue, DeliversInOrderThenReportsClosedAfterDraining) {
-  PairQueue queue(3);
+  PairQueue queue(1000);
   for (int i = 0; i < 3; ++i) {
-    Pair pair = makePair(std::to_string(i), "f");
-    queue.put(pair);
+    PairBatch batch = batchOf({{std::to_string(i), "a"}, {std::to_string(i), "b"}});
+    queue.put(batch);
+    EXPECT_TRUE(batch.empty());
   }
   queue.close();
-  Pair out;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(queue.take(out), PairQueue::TakeResult::Got);
-    EXPECT_EQ(out.user(), std::to_string(i));
-  }
-  EXPECT_EQ(queue.take(out), PairQueue::TakeResult::Closed);
-  EXPECT_EQ(queue.take(out), PairQueue::TakeResult::Closed);
-}
-
-TEST(PairQueue, TakeTimesOutWhenEmpty) {
-  PairQueue queue(1);
-  Pair out;
-  EXPECT_EQ(queue.takeUntil(out, Clock::now() + milliseconds(20)), PairQueue::TakeResult::TimedOut);
-}
-
-TEST(PairQueue, PutWaitsWhileFullAndNothingIsLostAcrossThreads) {
-  constexpr int kPairs = 100000;
-  PairQueue queue(1000);
-  std::thread producer([&] {
-    Pair pair;
-    for (int i = 0; i < kPairs; ++i) {
-      pair.assign(std::to_string(i), "f");
-      queue.put(pair);
-    }
-    queue.close();
-  });
-  Pair out;
-  int expected = 0;
+  std::vector<std::string> got;
+  PairBatch out;
   while (queue.take(out) == PairQueue::TakeResult::Got) {
-    ASSERT_EQ(out.user(), std::to_string(expected));
-    ++expected;
+    for (const auto& pair : contents(out)) got.push_back(pair);
   }
-  producer.join();
-  EXPECT_EQ(expected, kPairs);
+  EXPECT_EQ(got, (std::vector<std::string>{"0|a", "0|b", "1|a", "1|b", "2|a", "2|b"}));
+  EXPECT_EQ(queue.take(out), PairQueue::TakeResult::Closed);
 }
 
-TEST(PairQueue, HoldsAtMostItsCapacity) {
-  PairQueue queue(2);
-  std::atomic<int> put{0};
+TEST(PairQueue, TakeTimesOutWhenEmptyAndLeavesTheBatchAlone) {
+  PairQueue queue(10);
+  PairBatch out = batchOf({{"kept", "1"}});
+  EXPECT_EQ(queue.takeUntil(out, Clock::now() + milliseconds(20)), PairQueue::TakeResult::TimedOut);
+  EXPECT_EQ(contents(out), (std::vector<std::string>{"kept|1"}));
+}
+
+TEST(PairQueue, HoldsAtMostItsCapacityInPairs) {
+  PairQueue queue(4);
+  std::atomic<int> batchesPut{0};
   std::thread producer([&] {
-    Pair pair;
     for (int i = 0; i < 3; ++i) {
-      pair.assign("u", "f");
-      queue.put(pair);
-      ++put;
+      PairBatch batch = batchOf({{"u", std::to_string(i)}, {"u", "x"}});
+      queue.put(batch);
+      ++batchesPut;
     }
   });
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(put.load(), 2);  // the third put waits for room
-  Pair out;
-  queue.take(out);
+  EXPECT_EQ(batchesPut.load(), 2);  // 4 pairs queued: the third batch waits for room
+  PairBatch out;
+  ASSERT_EQ(queue.take(out), PairQueue::TakeResult::Got);
   producer.join();
-  EXPECT_EQ(put.load(), 3);
+  EXPECT_EQ(batchesPut.load(), 3);
+}
+
+TEST(PairQueue, NothingIsLostOrReorderedAcrossThreads) {
+  constexpr int kPairs = 200000;
+  PairQueue queue(1000);
+  std::thread producer([&] {
+    PairBatch batch;
+    for (int i = 0; i < kPairs; ++i) {
+      batch.add(std::to_string(i), "f");
+      // Uneven batch sizes, small ones included, as a slow pipe produces.
+      if (batch.size() == static_cast<std::size_t>(1 + i % 300)) queue.put(batch);
+    }
+    queue.put(batch);
+    queue.close();
+  });
+  PairBatch out;
+  int expected = 0;
+  while (queue.take(out) == PairQueue::TakeResult::Got) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i].user, std::to_string(expected));
+      ++expected;
+    }
+  }
+  producer.join();
+  EXPECT_EQ(expected, kPairs);
 }
 
 TEST(Ticker, FirstTickOnePeriodAfterCreationAndAtMostOnePending) {
