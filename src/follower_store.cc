@@ -1,7 +1,11 @@
 #include "follower_store.h"
 
+#include <algorithm>
 #include <memory>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "console.h"
 #include "fail_fast.h"
@@ -44,6 +48,45 @@ Error execute(sqlite3* db, const char* sql) {
   return std::nullopt;
 }
 
+// Room left for the file to grow into, in pages: below the file-size limit
+// and the free space on its file system, less a margin for everyone else.
+std::int64_t growthBudgetPages(const std::string& path, std::int64_t pageSize) {
+  constexpr unsigned long long kMargin = 1 << 20;
+  unsigned long long budget = ~0ULL;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) budget = limit.rlim_cur;
+  struct statvfs fs {};
+  struct stat file {};
+  if (::statvfs(path.c_str(), &fs) == 0 && ::stat(path.c_str(), &file) == 0) {
+    unsigned long long room = static_cast<unsigned long long>(file.st_size) + fs.f_bavail * fs.f_frsize;
+    budget = std::min(budget, room > kMargin ? room - kMargin : 0);
+  }
+  if (budget == ~0ULL) return -1;
+  return static_cast<std::int64_t>(budget / static_cast<unsigned long long>(pageSize));
+}
+
+// When a write into the file fails (file-size limit, full disk), SQLite gives
+// up the in-memory journal without playing it back, and pages it spilled stay
+// half-written. Capping the page count first makes SQLite refuse the growth
+// before it writes ("database or disk is full"), so the rollback still works.
+Error beginTransaction(sqlite3* db, const std::string& path, std::int64_t pageSize) {
+  if (std::int64_t pages = growthBudgetPages(path, pageSize); pages >= 0) {
+    std::string cap = "PRAGMA max_page_count=" + std::to_string(pages);
+    if (Error err = execute(db, cap.c_str())) return err;
+  }
+  return execute(db, "BEGIN");
+}
+
+std::int64_t pageSizeOf(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  std::int64_t size = 4096;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &raw, nullptr) == SQLITE_OK) {
+    Statement stmt(raw);
+    if (sqlite3_step(stmt.get()) == SQLITE_ROW) size = sqlite3_column_int64(stmt.get(), 0);
+  }
+  return size > 0 ? size : 4096;
+}
+
 Database openDatabase(const std::string& path) {
   sqlite3* raw = nullptr;
   // The handle is taken even when the open fails: it must be closed too.
@@ -69,10 +112,10 @@ int bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
   return sqlite3_bind_text(stmt, index, bytes, static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-void insertPair(sqlite3* db, sqlite3_stmt* stmt, const Pair& pair) {
+void insertPair(sqlite3* db, sqlite3_stmt* stmt, Pair pair) {
   sqlite3_reset(stmt);
-  int rc = bindText(stmt, 1, pair.user());
-  if (rc == SQLITE_OK) rc = bindText(stmt, 2, pair.follower());
+  int rc = bindText(stmt, 1, pair.user);
+  if (rc == SQLITE_OK) rc = bindText(stmt, 2, pair.follower);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return;
   std::string message = sqlite3_errmsg(db);
@@ -99,26 +142,33 @@ void writePairs(const std::string& filename, Latch& wg, PairQueue& users, Ticker
     ~CountDown() { wg.done(); }
   } countDown{wg};
 
-  Database db = openDatabase(databasePath(filename));
+  const std::string path = databasePath(filename);
+  Database db = openDatabase(path);
   setFailHook(rollbackOpenTransaction, db.get());
   for (const char* statement : kSchema) checkErr(execute(db.get(), statement));
   Statement insert = prepareInsert(db.get());
-  checkErr(execute(db.get(), "BEGIN"));
+  const std::int64_t pageSize = pageSizeOf(db.get());
+  checkErr(beginTransaction(db.get(), path, pageSize));
 
-  Pair pair;
+  PairBatch batch;
+  std::size_t next = 0;  // the first pair of `batch` not yet inserted
   Clock::time_point commitDue = commitTimer.deadline();
   for (;;) {
     if (Clock::now() >= commitDue) {
       if (commitTimer.tryTake()) {
         // A failed periodic commit would drop the interval's pairs silently.
         checkErr(execute(db.get(), "COMMIT"));
-        checkErr(execute(db.get(), "BEGIN"));
+        checkErr(beginTransaction(db.get(), path, pageSize));
       }
       commitDue = commitTimer.deadline();
     }
-    PairQueue::TakeResult got = users.takeUntil(pair, commitDue);
+    if (next < batch.size()) {
+      insertPair(db.get(), insert.get(), batch[next++]);
+      continue;
+    }
+    PairQueue::TakeResult got = users.takeUntil(batch, commitDue);
     if (got == PairQueue::TakeResult::Closed) break;
-    if (got == PairQueue::TakeResult::Got) insertPair(db.get(), insert.get(), pair);
+    if (got == PairQueue::TakeResult::Got) next = 0;
   }
 
   writeOut("No more pairs\n");
