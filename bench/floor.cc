@@ -1,0 +1,185 @@
+// floor: the bare SQLite work of a load, with nothing of ours around it.
+//
+//   floor INPUT DATABASE
+//
+// Reads INPUT whole and splits it into pairs before the clock starts, then
+// runs the loader's exact SQL on one thread: the same open flags, busy
+// timeout, schema statements, prepared insert, text bindings and 30-second
+// commits. Prints one line of key=value results. Its peak RSS is reported
+// both whole and less the resident memory that the held input took, so that
+// it compares with a loader that holds one line at a time.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sqlite3.h>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSchema[] = {
+    "PRAGMA journal_mode=MEMORY;",
+    "CREATE TABLE IF NOT EXISTS followers (user int, follower int)",
+    "CREATE INDEX IF NOT EXISTS followers_user ON followers(user)",
+    "CREATE INDEX IF NOT EXISTS followers_follower ON followers(follower)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS followers_unique ON followers(user, follower)",
+};
+constexpr const char* kInsert = "INSERT OR IGNORE INTO followers VALUES (?, ?)";
+constexpr auto kCommitPeriod = std::chrono::seconds(30);
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "floor: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct CloseFd {
+  int fd;
+  ~CloseFd() { ::close(fd); }
+};
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+
+// One pair as offsets into the held file: user at `at`, follower after the tab.
+struct PairRef {
+  std::uint64_t at;
+  std::uint32_t userSize;
+  std::uint32_t followerSize;
+};
+
+std::string readWhole(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(std::string("open ") + path + ": " + std::strerror(errno));
+  CloseFd closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail(std::string("stat ") + path + ": " + std::strerror(errno));
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(std::string("read ") + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  text.resize(have);
+  return text;
+}
+
+// The loader's rule: lines end at a newline, one carriage return before it is
+// dropped, and only lines with exactly one tab are pairs.
+std::vector<PairRef> splitPairs(std::string_view text) {
+  // Reserved up front: a growing vector would leave its old copies in the RSS.
+  std::vector<PairRef> pairs;
+  pairs.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t tab = line.find('\t');
+    if (tab != std::string_view::npos && line.find('\t', tab + 1) == std::string_view::npos) {
+      pairs.push_back({start, static_cast<std::uint32_t>(tab), static_cast<std::uint32_t>(line.size() - tab - 1)});
+    }
+    start = next;
+  }
+  return pairs;
+}
+
+long residentKib() {
+  long pages = 0;
+  long resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+void load(const char* path, std::string_view text, const std::vector<PairRef>& pairs) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  std::unique_ptr<sqlite3, CloseDatabase> db(raw);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db.get(), 5000);
+  if (rc != SQLITE_OK) fail(std::string("open ") + path + ": " + sqlite3_errstr(rc));
+  for (const char* statement : kSchema) exec(db.get(), statement);
+
+  sqlite3_stmt* rawStmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), kInsert, -1, &rawStmt, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db.get()));
+  std::unique_ptr<sqlite3_stmt, FinalizeStatement> insert(rawStmt);
+
+  exec(db.get(), "BEGIN");
+  Clock::time_point commitDue = Clock::now() + kCommitPeriod;
+  for (const PairRef& pair : pairs) {
+    if (Clock::now() >= commitDue) {
+      exec(db.get(), "COMMIT");
+      exec(db.get(), "BEGIN");
+      commitDue += kCommitPeriod;
+    }
+    const char* user = text.data() + pair.at;
+    sqlite3_reset(insert.get());
+    rc = sqlite3_bind_text(insert.get(), 1, user, static_cast<int>(pair.userSize), SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_bind_text(insert.get(), 2, user + pair.userSize + 1, static_cast<int>(pair.followerSize),
+                             SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_step(insert.get());
+    if (rc != SQLITE_DONE) fail(std::string("insert: ") + sqlite3_errmsg(db.get()));
+  }
+  exec(db.get(), "COMMIT");
+  insert.reset();
+  db.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: floor INPUT DATABASE\n", stderr);
+    return 2;
+  }
+  const long residentBefore = residentKib();
+  const std::string text = readWhole(argv[1]);
+  const std::vector<PairRef> pairs = splitPairs(text);
+  const long inputKib = residentKib() - residentBefore;
+
+  rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const Clock::time_point started = Clock::now();
+  load(argv[2], text, pairs);
+  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+
+  // ru_maxrss is in KiB on Linux. The input stays resident to the end, so the
+  // peak less the input is what the SQL work itself needed.
+  std::printf(
+      "pairs=%zu wall_s=%.3f user_s=%.3f sys_s=%.3f peak_rss_kib=%ld input_rss_kib=%ld "
+      "peak_rss_less_input_kib=%ld\n",
+      pairs.size(), wall, seconds(after.ru_utime) - seconds(before.ru_utime),
+      seconds(after.ru_stime) - seconds(before.ru_stime), after.ru_maxrss, inputKib, after.ru_maxrss - inputKib);
+  return 0;
+}
