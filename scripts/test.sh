@@ -20,3 +20,33 @@ suite "$repo/build" -DCMAKE_BUILD_TYPE=Release
 
 suite "$repo/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFGLOAD_SANITIZE=address
 suite "$repo/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFGLOAD_SANITIZE=thread
+
+# Fuzzers: clang with libFuzzer, ASan and UBSan; each runs for a bounded time
+# from the committed seeds (new inputs go to a scratch corpus, never into the
+# repository). A crash, a leak or a broken invariant fails the script.
+fuzz="$repo/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$repo" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFGLOAD_FUZZ=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$fuzz" -j "$jobs" --target fuzzers
+fuzz_seconds=${FGLOAD_FUZZ_SECONDS:-60}
+fuzzers=(line_scanner options)
+pids=()
+for name in "${fuzzers[@]}"; do
+  work="$fuzz/work/$name"
+  rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
+  "$fuzz/tests/fuzz/fuzz_$name" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$work/artifacts/" "$work/corpus" "$repo/tests/fuzz/corpus/$name" >"$work/log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!fuzzers[@]}"; do
+  log="$fuzz/work/${fuzzers[$i]}/log"
+  if wait "${pids[$i]}"; then
+    echo "fuzz_${fuzzers[$i]}: $(grep -E '^Done [0-9]+ runs' "$log")"
+  else
+    echo "fuzz_${fuzzers[$i]} FAILED:"
+    tail -n 40 "$log"
+    failed=1
+  fi
+done
+[ "$failed" = 0 ]
