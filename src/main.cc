@@ -91,9 +91,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  ProfileRun profile(parsed.options.cpuprofile);
+  // First, so that every thread started later inherits the blocked signals.
   startSignalWatcher();
   pthread_setname_np(pthread_self(), "driver");
+  ProfileRun profile(parsed.options.cpuprofile);
 
   const std::string filename = parsed.options.positional[0];
   Counter pos{0};

@@ -65,6 +65,13 @@ Running::Running(const RunSpec& spec) {
   for (auto& a : argvStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string binary = binaryPath();
+  // Looked up before fork: the child of a threaded parent may only make
+  // async-signal-safe calls.
+  gid_t gid = 0;
+  if (spec.uid) {
+    passwd* user = getpwuid(*spec.uid);
+    gid = user ? user->pw_gid : *spec.uid;
+  }
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -83,8 +90,6 @@ Running::Running(const RunSpec& spec) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
     if (spec.uid) {
-      passwd* user = getpwuid(*spec.uid);
-      gid_t gid = user ? user->pw_gid : *spec.uid;
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*spec.uid) != 0) _exit(127);
     }
     if (spec.inChild) spec.inChild();
