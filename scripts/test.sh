@@ -19,6 +19,8 @@ suite "$repo/build" -DCMAKE_BUILD_TYPE=Release
 [ "${FGLOAD_QUICK:-0}" = 1 ] && exit 0
 
 suite "$repo/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFGLOAD_SANITIZE=address
+# Without this every instrumented fgload run sleeps a second at exit.
+export TSAN_OPTIONS="atexit_sleep_ms=0 ${TSAN_OPTIONS:-}"
 suite "$repo/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFGLOAD_SANITIZE=thread
 
 # Fuzzers: clang with libFuzzer, ASan and UBSan; each runs for a bounded time
