@@ -20,9 +20,13 @@ namespace fgload {
 
 namespace {
 
+// Stack reads that follow unverified links are not instrumented: a bogus
+// link may point into a sanitizer's red zone.
+#define UNINSTRUMENTED __attribute__((no_sanitize("address", "thread", "undefined")))
+
 constexpr std::uint32_t kMaxDepth = 48;
 constexpr std::size_t kSlotCount = 1 << 14;  // distinct stacks kept; a power of two
-constexpr std::size_t kMaxProbes = 32;
+constexpr std::size_t kMaxSlotProbes = 32;
 constexpr suseconds_t kPeriodMicros = 10'000;
 // Frames further than this above the interrupted stack pointer are not ours.
 constexpr std::uintptr_t kMaxStackSpan = std::uintptr_t{64} << 20;
@@ -205,7 +209,7 @@ bool mayReadRecord(const HandlerState& state, const StackWindow& window, std::ui
 
 // Whether the instruction before `address` in our own code is a call, so
 // that a stack word holding it is a return address, not stale data.
-bool followsCall(const HandlerState& state, std::uintptr_t address) {
+UNINSTRUMENTED bool followsCall(const HandlerState& state, std::uintptr_t address) {
 #if defined(__x86_64__)
   if (address < state.code[0].low + 7) return false;
   const auto* code = reinterpret_cast<const unsigned char*>(address);
@@ -223,11 +227,23 @@ bool followsCall(const HandlerState& state, std::uintptr_t address) {
 #endif
 }
 
-// Calls `found(at, word)` for the stack words from `from` upward (at most
-// 8 KiB) until it returns true; returns that word's address, or 0.
-template <typename Found>
-__attribute__((no_sanitize("address", "thread", "undefined"))) std::uintptr_t scanStack(
-    const HandlerState& state, const StackWindow& window, std::uintptr_t from, Found found) {
+// A word holding a return address into our own code, just after a call.
+UNINSTRUMENTED bool isOwnReturn(const HandlerState& state, const StackWindow&, std::uintptr_t at) {
+  const std::uintptr_t word = *reinterpret_cast<const std::uintptr_t*>(at);
+  return inOwnCode(state, word - 1) && followsCall(state, word);
+}
+
+// A frame record: a link further up the stack, then a return into loaded code.
+UNINSTRUMENTED bool isFrameRecord(const HandlerState& state, const StackWindow& window, std::uintptr_t at) {
+  const std::uintptr_t link = *reinterpret_cast<const std::uintptr_t*>(at);
+  if (link <= at || link > window.limit - kRecordSize || !mayReadRecord(state, window, at, window.sp)) return false;
+  return inCode(state, reinterpret_cast<const std::uintptr_t*>(at)[1] - 1);
+}
+
+// The first stack word from `from` upward (at most 8 KiB) that `matches`;
+// its address, or 0.
+UNINSTRUMENTED std::uintptr_t scanStack(const HandlerState& state, const StackWindow& window, std::uintptr_t from,
+                                        bool (*matches)(const HandlerState&, const StackWindow&, std::uintptr_t)) {
   constexpr std::uintptr_t kWord = sizeof(std::uintptr_t);
   constexpr std::uintptr_t kScanBytes = 8 * 1024;
   const std::uintptr_t pageMask = ~(state.pageSize - 1);
@@ -240,7 +256,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) std::uintptr_t sc
       if (!probeReadable(state, at & pageMask, 1)) return 0;
       probedPage = at & pageMask;
     }
-    if (found(at, *reinterpret_cast<const std::uintptr_t*>(at))) return at;
+    if (matches(state, window, at)) return at;
   }
   return 0;
 }
@@ -248,25 +264,19 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) std::uintptr_t sc
 // A leaf in a library built without frame pointers leaves that register
 // meaningless. The chain is picked up again at our own code: the innermost
 // return address into it that follows a call, then the first frame record
-// above it (linking further up the stack, returning into loaded code).
-__attribute__((no_sanitize("address", "thread", "undefined"))) std::uintptr_t resumeInOwnCode(
-    const HandlerState& state, const StackWindow& window, std::uintptr_t* frames, std::uint32_t& depth) {
-  const std::uintptr_t slot = scanStack(state, window, window.sp, [&](std::uintptr_t, std::uintptr_t word) {
-    return inOwnCode(state, word - 1) && followsCall(state, word);
-  });
+// above it.
+UNINSTRUMENTED std::uintptr_t resumeInOwnCode(const HandlerState& state, const StackWindow& window,
+                                              std::uintptr_t* frames, std::uint32_t& depth) {
+  const std::uintptr_t slot = scanStack(state, window, window.sp, isOwnReturn);
   if (slot == 0) return 0;
   frames[depth++] = *reinterpret_cast<const std::uintptr_t*>(slot) - 1;
-  return scanStack(state, window, slot + sizeof(std::uintptr_t), [&](std::uintptr_t at, std::uintptr_t word) {
-    if (word <= at || word > window.limit - kRecordSize || !mayReadRecord(state, window, at, window.sp)) return false;
-    return inCode(state, reinterpret_cast<const std::uintptr_t*>(at)[1] - 1);
-  });
+  return scanStack(state, window, slot + sizeof(std::uintptr_t), isFrameRecord);
 }
 
 // The interrupted instruction, then the return addresses along the frame
 // pointer chain. Every link is checked before it is read: aligned, above
 // the last one, and inside the interrupted stack.
-// Not instrumented: a bogus link may point into a sanitizer's red zone.
-__attribute__((no_sanitize("address", "thread", "undefined"))) std::uint32_t captureStack(
+UNINSTRUMENTED std::uint32_t captureStack(
     const HandlerState& state, const ucontext_t& context, std::uintptr_t* frames) {
 #if defined(__x86_64__)
   const auto pc = static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RIP]);
@@ -321,7 +331,7 @@ std::uint64_t hashFrames(const std::uintptr_t* frames, std::uint32_t depth) {
 void countStack(HandlerState& state, const std::uintptr_t* frames, std::uint32_t depth) {
   const std::uint64_t hash = hashFrames(frames, depth);
   std::size_t index = hash & (kSlotCount - 1);
-  for (std::size_t probe = 0; probe < kMaxProbes; ++probe, index = (index + 1) & (kSlotCount - 1)) {
+  for (std::size_t probe = 0; probe < kMaxSlotProbes; ++probe, index = (index + 1) & (kSlotCount - 1)) {
     Slot& slot = state.slots[index];
     std::atomic_ref<std::uint32_t> slotState(slot.state);
     std::uint32_t seen = slotState.load(std::memory_order_acquire);

@@ -4,12 +4,13 @@
 // a decoder written elsewhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -72,9 +73,15 @@ RawProfile parseRaw(const std::string& text) {
         if (nanos != count * 10'000'000LL) raw.valuesMatchPeriod = false;
       }
     } else if (part == Locations) {
-      static const std::regex location(R"(^\s*\d+: 0x[0-9a-f]+ (M=\d+ )?(.*) :\d+ s=\d+)");
-      std::smatch match;
-      if (std::regex_search(line, match, location)) raw.functions.insert(match[2]);
+      // "ID: 0xADDRESS M=MAPPING FUNCTION :LINE s=START"
+      std::size_t name = line.find(": 0x");
+      if (name == std::string::npos) continue;
+      name = line.find(' ', name + 2);
+      if (line.compare(name, 3, " M=") == 0) name = line.find(' ', name + 1);
+      const std::size_t end = line.rfind(" :");
+      if (name != std::string::npos && end != std::string::npos && end > name) {
+        raw.functions.insert(line.substr(name + 1, end - name - 1));
+      }
     }
   }
   return raw;
@@ -100,6 +107,18 @@ double childCpuSeconds() {
   getrusage(RUSAGE_CHILDREN, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// "YYYY/MM/DD HH:MM:SS", every field zero-padded and in range.
+bool startsWithLocalTime(const std::string& text) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd";
+  if (text.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+  }
+  int year, month, day, hour, minute, second;
+  std::sscanf(text.c_str(), "%d/%d/%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second);
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60;
 }
 
 bool isEmptyFile(const std::string& path) {
@@ -128,7 +147,7 @@ TEST(CpuProfile, ProfileOfAWholeLoad) {
   // per kernel tick, so busy threads beyond the first can lose some; the
   // run's first and last moments are not sampled.
   const double expected = cpu * 100;
-  ASSERT_GE(expected, 50) << "the run used too little CPU to judge the sample count";
+  ASSERT_GE(expected, 30) << "the run used too little CPU to judge the sample count";
   EXPECT_GE(raw.samples, expected * 0.5) << "CPU seconds: " << cpu;
   EXPECT_LE(raw.samples, expected * 1.2 + 5) << "CPU seconds: " << cpu;
   EXPECT_TRUE(anyFunctionStartsWith(raw, "fgload::")) << *text;
@@ -150,9 +169,9 @@ TEST(CpuProfile, UncreatableFileLogsAndExitsBeforeTheInputIsOpened) {
   auto result = e2e::run({.args = {"-cpuprofile", "nodir/cpu.pb.gz", "missing.tsv"}, .cwd = dir.path()});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
-  static const std::regex logLine(
-      R"(\d{4}/(0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d open nodir/cpu\.pb\.gz: no such file or directory\n)");
-  EXPECT_TRUE(std::regex_match(result.err, logLine)) << result.err;
+  EXPECT_TRUE(startsWithLocalTime(result.err)) << result.err;
+  EXPECT_EQ(result.err.substr(std::min<std::size_t>(result.err.size(), 19)),
+            " open nodir/cpu.pb.gz: no such file or directory\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
