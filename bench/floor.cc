@@ -25,18 +25,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "follower_schema.h"
+
 namespace {
 
+using fgload::kInsert;
+using fgload::kSchema;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSchema[] = {
-    "PRAGMA journal_mode=MEMORY;",
-    "CREATE TABLE IF NOT EXISTS followers (user int, follower int)",
-    "CREATE INDEX IF NOT EXISTS followers_user ON followers(user)",
-    "CREATE INDEX IF NOT EXISTS followers_follower ON followers(follower)",
-    "CREATE UNIQUE INDEX IF NOT EXISTS followers_unique ON followers(user, follower)",
-};
-constexpr const char* kInsert = "INSERT OR IGNORE INTO followers VALUES (?, ?)";
 constexpr auto kCommitPeriod = std::chrono::seconds(30);
 
 [[noreturn]] void fail(const std::string& what) {

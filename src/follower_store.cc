@@ -9,19 +9,12 @@
 
 #include "console.h"
 #include "fail_fast.h"
+#include "follower_schema.h"
 
 namespace fgload {
 
 namespace {
 
-constexpr const char* kSchema[] = {
-    "PRAGMA journal_mode=MEMORY;",
-    "CREATE TABLE IF NOT EXISTS followers (user int, follower int)",
-    "CREATE INDEX IF NOT EXISTS followers_user ON followers(user)",
-    "CREATE INDEX IF NOT EXISTS followers_follower ON followers(follower)",
-    "CREATE UNIQUE INDEX IF NOT EXISTS followers_unique ON followers(user, follower)",
-};
-constexpr const char* kInsert = "INSERT OR IGNORE INTO followers VALUES (?, ?)";
 constexpr int kBusyTimeoutMs = 5000;
 
 struct CloseDatabase {
