@@ -85,13 +85,16 @@ bool LineScanner::next(std::string_view& line) {
 }
 
 bool splitPair(std::string_view line, std::string_view& user, std::string_view& follower) {
-  const void* tab = std::memchr(line.data(), '\t', line.size());
-  if (tab == nullptr) return false;
-  std::size_t at = static_cast<std::size_t>(static_cast<const char*>(tab) - line.data());
-  std::string_view rest = line.substr(at + 1);
-  if (std::memchr(rest.data(), '\t', rest.size()) != nullptr) return false;
-  user = line.substr(0, at);
-  follower = rest;
+  // Lines are short: one pass over the bytes beats two calls of memchr.
+  std::size_t tab = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\t') continue;
+    if (tab != std::string_view::npos) return false;
+    tab = i;
+  }
+  if (tab == std::string_view::npos) return false;
+  user = line.substr(0, tab);
+  follower = line.substr(tab + 1);
   return true;
 }
 
