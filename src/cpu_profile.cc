@@ -24,14 +24,14 @@ namespace {
 
 constexpr std::int64_t kPeriodNanos = 10'000'000;
 
-struct ProfileRun {
+struct Recording {
   int fd = -1;
   std::int64_t startedWallNanos = 0;
   std::chrono::steady_clock::time_point started;
 };
 
 std::mutex runMutex;
-std::optional<ProfileRun> current;  // under runMutex
+std::optional<Recording> current;  // under runMutex
 
 // The executable mappings of this process, from /proc/self/maps.
 std::vector<pprof::Mapping> readMappings() {
@@ -129,7 +129,7 @@ class Symbolizer {
   std::unordered_map<std::string, std::uint64_t> functions_;
 };
 
-pprof::Profile buildProfile(const SampledStacks& sampled, const ProfileRun& run) {
+pprof::Profile buildProfile(const SampledStacks& sampled, const Recording& run) {
   pprof::Profile profile;
   profile.sampleTypes = {{"samples", "count"}, {"cpu", "nanoseconds"}};
   profile.periodType = {"cpu", "nanoseconds"};
@@ -170,7 +170,7 @@ void writeAll(int fd, const std::string& bytes) {
 void startCpuProfile(int fd) {
   std::lock_guard lock(runMutex);
   if (current) return;
-  ProfileRun run;
+  Recording run;
   run.fd = fd;
   run.startedWallNanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -185,7 +185,7 @@ void stopCpuProfile() {
   std::lock_guard lock(runMutex);
   if (!current) return;
   const SampledStacks sampled = stopStackSampling();
-  const ProfileRun run = *current;
+  const Recording run = *current;
   current.reset();
   std::string compressed;
   if (pprof::gzipCompress(pprof::encodeProfile(buildProfile(sampled, run)), compressed)) return;
