@@ -91,7 +91,8 @@ class PairBatch {
 //
 // The writer is the slow side, so the reader spends most of its time waiting
 // on a full queue. Waking it after every take would cost a context switch per
-// batch; it is woken only once half the queue is free.
+// batch; it is woken only once three quarters of the queue are free, which
+// still leaves the writer hundreds of pairs to insert while the reader wakes.
 class PairQueue {
  public:
   enum class TakeResult { Got, Closed, TimedOut };
@@ -162,7 +163,7 @@ class PairQueue {
     batches_.pop_front();
     queued_.store(batches_.size(), std::memory_order_release);
     pairs_ -= batch.size();
-    if (producerWaiting_ && pairs_ <= capacity_ / 2) notFull_.notify_one();
+    if (producerWaiting_ && pairs_ <= capacity_ / 4) notFull_.notify_one();
     return TakeResult::Got;
   }
 

@@ -55,12 +55,12 @@ std::string readFile(const std::string& path) {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-Running::Running(const RunSpec& spec) {
+Running::Running(const RunSpec& request) {
   std::string outPath = io_.file("stdout");
   std::string errPath = io_.file("stderr");
   std::vector<std::string> argvStrings;
-  argvStrings.push_back(spec.program.empty() ? binaryPath() : spec.program);
-  argvStrings.insert(argvStrings.end(), spec.args.begin(), spec.args.end());
+  argvStrings.push_back(request.program.empty() ? binaryPath() : request.program);
+  argvStrings.insert(argvStrings.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;
   for (auto& a : argvStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -68,15 +68,15 @@ Running::Running(const RunSpec& spec) {
   // Looked up before fork: the child of a threaded parent may only make
   // async-signal-safe calls.
   gid_t gid = 0;
-  if (spec.uid) {
-    passwd* user = getpwuid(*spec.uid);
-    gid = user ? user->pw_gid : *spec.uid;
+  if (request.uid) {
+    passwd* user = getpwuid(*request.uid);
+    gid = user ? user->pw_gid : *request.uid;
   }
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int in = open(spec.stdinPath.c_str(), O_RDONLY);
+    int in = open(request.stdinPath.c_str(), O_RDONLY);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(127);
@@ -88,11 +88,11 @@ Running::Running(const RunSpec& spec) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
-    if (spec.uid) {
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*spec.uid) != 0) _exit(127);
+    if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) _exit(127);
+    if (request.uid) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*request.uid) != 0) _exit(127);
     }
-    if (spec.inChild) spec.inChild();
+    if (request.inChild) request.inChild();
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
@@ -135,8 +135,8 @@ RunResult Running::wait() {
   return result;
 }
 
-RunResult run(const RunSpec& spec) {
-  Running running(spec);
+RunResult run(const RunSpec& request) {
+  Running running(request);
   return running.wait();
 }
 

@@ -54,7 +54,7 @@ struct RunResult {
 // A started fgload; stdout and stderr go to files that can be read while it runs.
 class Running {
  public:
-  explicit Running(const RunSpec& spec);
+  explicit Running(const RunSpec& request);
   ~Running();
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -71,7 +71,7 @@ class Running {
   TempDir io_;
 };
 
-RunResult run(const RunSpec& spec);
+RunResult run(const RunSpec& request);
 
 // The uid of an unprivileged user, for permission tests when running as root.
 std::optional<uid_t> unprivilegedUid();

@@ -39,9 +39,9 @@ class Permissions : public ::testing::Test {
   void SetUp() override {
     if (geteuid() == 0 && !e2e::unprivilegedUid()) GTEST_SKIP() << "running as root with no unprivileged user";
   }
-  static e2e::RunResult runUnprivileged(e2e::RunSpec spec) {
-    spec.uid = e2e::unprivilegedUid();
-    return e2e::run(spec);
+  static e2e::RunResult runUnprivileged(e2e::RunSpec request) {
+    request.uid = e2e::unprivilegedUid();
+    return e2e::run(request);
   }
 };
 

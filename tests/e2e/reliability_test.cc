@@ -102,8 +102,8 @@ TEST_F(Reliability, FaultAfterSpillLeavesEarlierRowsIntact) {
     if (c.fault == Fault::ClosedStdout) {
       ASSERT_EQ(::pipe(pipeFds), 0);
     }
-    e2e::RunSpec spec{.args = {newInput()}, .cwd = dir.path()};
-    spec.inChild = [&c, pipeFds, oldSize] {
+    e2e::RunSpec request{.args = {newInput()}, .cwd = dir.path()};
+    request.inChild = [&c, pipeFds, oldSize] {
       if (c.fault == Fault::ClosedStdout) {
         ::dup2(pipeFds[1], STDOUT_FILENO);
         ::close(pipeFds[0]);
@@ -117,7 +117,7 @@ TEST_F(Reliability, FaultAfterSpillLeavesEarlierRowsIntact) {
       if (c.fault == Fault::IgnoredHangUp) ::signal(SIGHUP, SIG_IGN);
     };
 
-    e2e::Running running(spec);
+    e2e::Running running(request);
     if (c.fault == Fault::ClosedStdout) ::close(pipeFds[1]);
     if (c.fault != Fault::FileSizeLimit) {
       // New pages reach the file only when SQLite spills the open transaction.
