@@ -35,7 +35,9 @@ struct Pair {
 };
 
 // Pairs stored back to back in one buffer, so that moving pairs between
-// threads costs one hand-over per batch and no allocation per pair.
+// threads costs one hand-over per batch and no allocation per pair. Offsets
+// are 32-bit, which is ample for batches of some hundreds of lines of at most
+// 64 KiB, and keeps the bytes that cross between cores few.
 class PairBatch {
  public:
   std::size_t size() const { return ends_.size() / 2; }
@@ -47,9 +49,9 @@ class PairBatch {
 
   void add(std::string_view user, std::string_view follower) {
     append(user);
-    ends_.push_back(used_);
+    ends_.push_back(static_cast<std::uint32_t>(used_));
     append(follower);
-    ends_.push_back(used_);
+    ends_.push_back(static_cast<std::uint32_t>(used_));
   }
 
   // Moves every pair of `other` to the end of this batch.
@@ -80,7 +82,7 @@ class PairBatch {
 
   std::vector<char> bytes_;  // grows, never shrinks: its first used_ bytes hold the pairs
   std::size_t used_ = 0;
-  std::vector<std::size_t> ends_;  // where each user and each follower ends
+  std::vector<std::uint32_t> ends_;  // where each user and each follower ends
 };
 
 // Bounded FIFO of pairs for one producer and one consumer, holding at most
@@ -91,8 +93,7 @@ class PairBatch {
 //
 // The writer is the slow side, so the reader spends most of its time waiting
 // on a full queue. Waking it after every take would cost a context switch per
-// batch; it is woken only once three quarters of the queue are free, which
-// still leaves the writer hundreds of pairs to insert while the reader wakes.
+// batch; it is woken only once half the queue is free.
 class PairQueue {
  public:
   enum class TakeResult { Got, Closed, TimedOut };
@@ -163,7 +164,7 @@ class PairQueue {
     batches_.pop_front();
     queued_.store(batches_.size(), std::memory_order_release);
     pairs_ -= batch.size();
-    if (producerWaiting_ && pairs_ <= capacity_ / 4) notFull_.notify_one();
+    if (producerWaiting_ && pairs_ <= capacity_ / 2) notFull_.notify_one();
     return TakeResult::Got;
   }
 
