@@ -148,6 +148,20 @@ TEST(Load, SameBaseNameInTwoDirectoriesSharesOneDatabase) {
             (std::vector<std::string>{"1|2", "3|4", "5|6"}));
 }
 
+// Characters that a URI would give meaning to stay part of the file name.
+TEST(Load, DatabaseNameIsUsedLiterally) {
+  for (const char* name : {"x?mode=ro.tsv", "file:y.tsv", "z#frag%20.tsv"}) {
+    SCOPED_TRACE(name);
+    e2e::TempDir dir;
+    dir.write(name, "1\t2\n");
+    auto result = e2e::run({.args = {name}, .cwd = dir.path()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{std::string(name), std::string(name) + ".fg.db"}));
+    e2e::Db db(dir.file(std::string(name) + ".fg.db"));
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM followers"), "1");
+  }
+}
+
 TEST(Load, EmptyInputCreatesSchemaWithoutRows) {
   e2e::TempDir dir;
   dir.write("empty.tsv", "");
