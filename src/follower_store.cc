@@ -72,12 +72,12 @@ Error beginTransaction(sqlite3* db, const std::string& path, std::int64_t pageSi
 
 std::int64_t pageSizeOf(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
-  std::int64_t size = 4096;
+  std::int64_t size = 0;
   if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &raw, nullptr) == SQLITE_OK) {
     Statement stmt(raw);
     if (sqlite3_step(stmt.get()) == SQLITE_ROW) size = sqlite3_column_int64(stmt.get(), 0);
   }
-  return size > 0 ? size : 4096;
+  return size > 0 ? size : 4096;  // SQLite's default
 }
 
 Database openDatabase(const std::string& path) {
@@ -144,9 +144,12 @@ void writePairs(const std::string& filename, Latch& wg, PairQueue& users, Ticker
   checkErr(beginTransaction(db.get(), path, pageSize));
 
   PairBatch batch;
-  std::size_t next = 0;  // the first pair of `batch` not yet inserted
   Clock::time_point commitDue = commitTimer.deadline();
   for (;;) {
+    // A batch takes a millisecond or so: the commit tick is looked at
+    // between batches, not between pairs.
+    for (std::size_t i = 0; i < batch.size(); ++i) insertPair(db.get(), insert.get(), batch[i]);
+    batch.clear();
     if (Clock::now() >= commitDue) {
       if (commitTimer.tryTake()) {
         // A failed periodic commit would drop the interval's pairs silently.
@@ -155,13 +158,7 @@ void writePairs(const std::string& filename, Latch& wg, PairQueue& users, Ticker
       }
       commitDue = commitTimer.deadline();
     }
-    if (next < batch.size()) {
-      insertPair(db.get(), insert.get(), batch[next++]);
-      continue;
-    }
-    PairQueue::TakeResult got = users.takeUntil(batch, commitDue);
-    if (got == PairQueue::TakeResult::Closed) break;
-    if (got == PairQueue::TakeResult::Got) next = 0;
+    if (users.takeUntil(batch, commitDue) == PairQueue::TakeResult::Closed) break;
   }
 
   writeOut("No more pairs\n");

@@ -131,8 +131,8 @@ void printWrongLine(std::string_view line) { writeOut(wrongLineMessage(line)); }
 
 }  // namespace
 
-ReadEnd queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,
-                   void (*wrongLine)(std::string_view line)) {
+Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,
+                 void (*wrongLine)(std::string_view line)) {
   PairBatch batch;
   FlushBeforeRead source(file, batch, users);
   LineScanner scanner(source, pos);
@@ -152,14 +152,12 @@ ReadEnd queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& 
   }
   users.put(batch);
 
-  ReadEnd end;
-  end.stop = scanner.stop();
-  if (end.stop == LineScanner::Stop::ReadError) end.error = scanner.readError();
-  if (end.stop == LineScanner::Stop::TooLong) {
-    end.error = "read " + file.name() + ": line " + std::to_string(lines + 1) + " is longer than " +
-                std::to_string(kMaxLineBuffer - 1) + " bytes";
+  if (scanner.stop() == LineScanner::Stop::ReadError) return scanner.readError();
+  if (scanner.stop() == LineScanner::Stop::TooLong) {
+    return "read " + file.name() + ": line " + std::to_string(lines + 1) + " is longer than " +
+           std::to_string(kMaxLineBuffer - 1) + " bytes";
   }
-  return end;
+  return std::nullopt;
 }
 
 void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, PairQueue& users) {
@@ -169,7 +167,7 @@ void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, Pair
   } countDown{wg};
 
   // Stopping early would drop the rest of the file without a word.
-  checkErr(queuePairs(file, pos, counter, users, printWrongLine).error);
+  checkErr(queuePairs(file, pos, counter, users, printWrongLine));
   users.close();
   writeOut("Done with file\n");
 }

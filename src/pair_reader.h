@@ -91,13 +91,9 @@ inline constexpr std::size_t kBatchPairs = 256;
 
 // The reader's loop: reads `file` to its end or its first failure, queueing
 // the pairs on `users` and passing every other line to `wrongLine`. Returns
-// how the scanner stopped, with the text of a failure.
-struct ReadEnd {
-  LineScanner::Stop stop = LineScanner::Stop::End;
-  Error error;  // for ReadError and TooLong
-};
-ReadEnd queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,
-                   void (*wrongLine)(std::string_view line));
+// the failure (a read error, an over-long line), if any.
+Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,
+                 void (*wrongLine)(std::string_view line));
 
 // The reader task: queuePairs with "Wrong line: " messages on standard
 // output; then closes `users`, prints "Done with file" and counts `wg` down. A
