@@ -1,11 +1,14 @@
 // floor: the bare SQLite work of a load, with nothing of ours around it.
 //
 //   floor INPUT DATABASE
+//   floor --schema          (prints the schema statements, for the shell peer)
 //
 // Reads INPUT whole and splits it into pairs before the clock starts, then
-// runs the loader's exact SQL on one thread: the same open flags, busy
-// timeout, schema statements, prepared insert, text bindings and 30-second
-// commits. Prints one line of key=value results. Its peak RSS is reported
+// runs the row-by-row SQL on one thread through the loader's own connection
+// code (follower_db.h): the same open flags, busy timeout, prepared insert and
+// text bindings, all five schema statements before the first pair, SQLite's
+// default page cache, and a COMMIT every 30 seconds. Prints one line of
+// key=value results. Its peak RSS is reported
 // both whole and less the resident memory that the held input took, so that
 // it compares with a loader that holds one line at a time.
 #include <algorithm>
@@ -16,8 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <sqlite3.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "follower_db.h"
 #include "follower_schema.h"
 
 namespace {
@@ -32,8 +34,6 @@ namespace {
 using fgload::kInsert;
 using fgload::kSchema;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kCommitPeriod = std::chrono::seconds(30);
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "floor: %s\n", what.c_str());
@@ -43,12 +43,6 @@ constexpr auto kCommitPeriod = std::chrono::seconds(30);
 struct CloseFd {
   int fd;
   ~CloseFd() { ::close(fd); }
-};
-struct CloseDatabase {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
 
 // One pair as offsets into the held file: user at `at`, follower after the tab.
@@ -111,41 +105,30 @@ long residentKib() {
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+void check(const fgload::Error& err, const char* what) {
+  if (err) fail(std::string(what) + ": " + *err);
 }
 
 void load(const char* path, std::string_view text, const std::vector<PairRef>& pairs) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  std::unique_ptr<sqlite3, CloseDatabase> db(raw);
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db.get(), 5000);
-  if (rc != SQLITE_OK) fail(std::string("open ") + path + ": " + sqlite3_errstr(rc));
-  for (const char* statement : kSchema) exec(db.get(), statement);
+  fgload::Database db;
+  check(fgload::openDatabase(path, db), "open");
+  for (const char* statement : kSchema) check(fgload::execute(db.get(), statement), statement);
+  fgload::Statement insert;
+  check(fgload::prepare(db.get(), kInsert, insert), kInsert);
 
-  sqlite3_stmt* rawStmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), kInsert, -1, &rawStmt, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db.get()));
-  std::unique_ptr<sqlite3_stmt, FinalizeStatement> insert(rawStmt);
-
-  exec(db.get(), "BEGIN");
-  Clock::time_point commitDue = Clock::now() + kCommitPeriod;
+  check(fgload::execute(db.get(), "BEGIN"), "BEGIN");
+  Clock::time_point commitDue = Clock::now() + fgload::kCommitPeriod;
   for (const PairRef& pair : pairs) {
     if (Clock::now() >= commitDue) {
-      exec(db.get(), "COMMIT");
-      exec(db.get(), "BEGIN");
-      commitDue += kCommitPeriod;
+      check(fgload::execute(db.get(), "COMMIT"), "COMMIT");
+      check(fgload::execute(db.get(), "BEGIN"), "BEGIN");
+      commitDue += fgload::kCommitPeriod;
     }
-    const char* user = text.data() + pair.at;
-    sqlite3_reset(insert.get());
-    rc = sqlite3_bind_text(insert.get(), 1, user, static_cast<int>(pair.userSize), SQLITE_TRANSIENT);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_bind_text(insert.get(), 2, user + pair.userSize + 1, static_cast<int>(pair.followerSize),
-                             SQLITE_TRANSIENT);
-    }
-    if (rc == SQLITE_OK) rc = sqlite3_step(insert.get());
-    if (rc != SQLITE_DONE) fail(std::string("insert: ") + sqlite3_errmsg(db.get()));
+    std::string_view user(text.data() + pair.at, pair.userSize);
+    std::string_view follower(text.data() + pair.at + pair.userSize + 1, pair.followerSize);
+    check(fgload::insertPair(db.get(), insert.get(), {user, follower}), "insert");
   }
-  exec(db.get(), "COMMIT");
+  check(fgload::execute(db.get(), "COMMIT"), "COMMIT");
   insert.reset();
   db.reset();
 }
@@ -153,8 +136,14 @@ void load(const char* path, std::string_view text, const std::vector<PairRef>& p
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--schema") {
+    for (std::string_view statement : kSchema) {
+      std::printf("%.*s%s\n", static_cast<int>(statement.size()), statement.data(), statement.ends_with(';') ? "" : ";");
+    }
+    return 0;
+  }
   if (argc != 3) {
-    std::fputs("usage: floor INPUT DATABASE\n", stderr);
+    std::fputs("usage: floor INPUT DATABASE | floor --schema\n", stderr);
     return 2;
   }
   const long residentBefore = residentKib();

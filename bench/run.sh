@@ -37,11 +37,7 @@ label() {  # pair count -> 1M, 5M, 20M
   if [ $(($1 % 1000000)) -eq 0 ]; then echo "$(($1 / 1000000))M"; else echo "$1"; fi
 }
 
-schema='PRAGMA journal_mode=MEMORY;
-CREATE TABLE IF NOT EXISTS followers (user int, follower int);
-CREATE INDEX IF NOT EXISTS followers_user ON followers(user);
-CREATE INDEX IF NOT EXISTS followers_follower ON followers(follower);
-CREATE UNIQUE INDEX IF NOT EXISTS followers_unique ON followers(user, follower);'
+schema=$("$floor" --schema)  # the loader's own statements
 
 rows() {  # database -> row count
   sqlite3 "$1" 'SELECT count(*) FROM followers'

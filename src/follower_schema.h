@@ -4,14 +4,25 @@
 
 namespace fgload {
 
-// Run in this order on every new connection. The journal mode belongs to the
-// connection and is set again each time.
+inline constexpr const char* kJournalMode = "PRAGMA journal_mode=MEMORY;";
+inline constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS followers (user int, follower int)";
+
+struct IndexSql {
+  const char* name;
+  const char* create;
+};
+inline constexpr IndexSql kUserIndex = {"followers_user", "CREATE INDEX IF NOT EXISTS followers_user ON followers(user)"};
+inline constexpr IndexSql kFollowerIndex = {"followers_follower",
+                                            "CREATE INDEX IF NOT EXISTS followers_follower ON followers(follower)"};
+// Decides what INSERT OR IGNORE skips, so it is always in place before a pair
+// is inserted.
+inline constexpr IndexSql kUniqueIndex = {
+    "followers_unique", "CREATE UNIQUE INDEX IF NOT EXISTS followers_unique ON followers(user, follower)"};
+
+// The whole schema in its order. The journal mode belongs to the connection
+// and is set again on every run.
 inline constexpr const char* kSchema[] = {
-    "PRAGMA journal_mode=MEMORY;",
-    "CREATE TABLE IF NOT EXISTS followers (user int, follower int)",
-    "CREATE INDEX IF NOT EXISTS followers_user ON followers(user)",
-    "CREATE INDEX IF NOT EXISTS followers_follower ON followers(follower)",
-    "CREATE UNIQUE INDEX IF NOT EXISTS followers_unique ON followers(user, follower)",
+    kJournalMode, kCreateTable, kUserIndex.create, kFollowerIndex.create, kUniqueIndex.create,
 };
 
 // Prepared once; a pair already stored violates followers_unique and is skipped.

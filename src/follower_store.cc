@@ -1,121 +1,239 @@
 #include "follower_store.h"
 
 #include <algorithm>
-#include <memory>
+#include <malloc.h>
+#include <thread>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
 
 #include "console.h"
 #include "fail_fast.h"
+#include "follower_db.h"
 #include "follower_schema.h"
 
 namespace fgload {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+// A COMMIT put off by a reader is tried again at once while the budget is
+// exceeded; each try waits the busy timeout, so this is about a minute.
+constexpr int kBusyCommitTries = 12;
 
-struct CloseDatabase {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Database = std::unique_ptr<sqlite3, CloseDatabase>;
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+// SQLite allows at most 8 worker threads for a sort.
+constexpr unsigned kSorterThreads = 8;
+constexpr int kIndexCacheKiB = 16 << 10;
 
-// Runs on the failing thread. With the journal in memory, pages of a large
-// open transaction may already be in the file; only a rollback restores
-// them. The connection's own mutex is kept until the process has ended, so
-// the writer cannot step the connection again in between.
+// Runs on the failing thread. A statement still running (an index build can
+// take minutes) is interrupted; the connection's own mutex is then kept until
+// the process has ended, so the writer cannot step the connection again in
+// between. A COMMIT already writing is not interrupted: it finishes first.
 void rollbackOpenTransaction(void* context) {
   auto* db = static_cast<sqlite3*>(context);
+  sqlite3_interrupt(db);
   sqlite3_mutex_enter(sqlite3_db_mutex(db));
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-Error execute(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
-  return std::nullopt;
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Room left for the file to grow into, in pages: below the file-size limit
-// and the free space on its file system, less a margin for everyone else.
-std::int64_t growthBudgetPages(const std::string& path, std::int64_t pageSize) {
-  constexpr unsigned long long kMargin = 1 << 20;
-  unsigned long long budget = ~0ULL;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) budget = limit.rlim_cur;
-  struct statvfs fs {};
-  struct stat file {};
-  if (::statvfs(path.c_str(), &fs) == 0 && ::stat(path.c_str(), &file) == 0) {
-    unsigned long long room = static_cast<unsigned long long>(file.st_size) + fs.f_bavail * fs.f_frsize;
-    budget = std::min(budget, room > kMargin ? room - kMargin : 0);
+class FollowerStore {
+ public:
+  FollowerStore(std::string path, const WriteSettings& settings) : path_(std::move(path)), settings_(settings) {}
+
+  // Opens the database and creates what is missing of the schema. A file
+  // that this run created and could not set up is removed again.
+  void open() {
+    struct stat info {};
+    const bool existed = ::stat(path_.c_str(), &info) == 0;
+    Error err = setUp();
+    if (!err) return;
+    if (!existed) {
+      db_.reset();
+      ::unlink(path_.c_str());
+    }
+    checkErr(err);
   }
-  if (budget == ~0ULL) return -1;
-  return static_cast<std::int64_t>(budget / static_cast<unsigned long long>(pageSize));
-}
 
-// When a write into the file fails (file-size limit, full disk), SQLite gives
-// up the in-memory journal without playing it back, and pages it spilled stay
-// half-written. Capping the page count first makes SQLite refuse the growth
-// before it writes ("database or disk is full"), so the rollback still works.
-Error beginTransaction(sqlite3* db, const std::string& path, std::int64_t pageSize) {
-  if (std::int64_t pages = growthBudgetPages(path, pageSize); pages >= 0) {
-    std::string cap = "PRAGMA max_page_count=" + std::to_string(pages);
-    if (Error err = execute(db, cap.c_str())) return err;
+  void load(PairQueue& users, Ticker& commitTimer) {
+    setFailHook(rollbackOpenTransaction, db_.get());
+    checkErr(execute(db_.get(), "BEGIN"));
+
+    PairBatch batch;
+    Clock::time_point commitDue = commitTimer.deadline();
+    for (;;) {
+      // A batch takes a millisecond or so: the budget and the commit tick are
+      // looked at between batches, not between pairs.
+      for (std::size_t i = 0; i < batch.size(); ++i) checkErr(insertPair(db_.get(), insert_.get(), batch[i]));
+      batch.clear();
+      if (sqlite3_memory_used() >= settings_.transactionBudget) commitOverBudget();
+      if (Clock::now() >= commitDue) {
+        if (commitTimer.tryTake()) commitOnTick();
+        commitDue = commitTimer.deadline();
+      }
+      if (users.takeUntil(batch, commitDue) == PairQueue::TakeResult::Closed) break;
+    }
   }
-  return execute(db, "BEGIN");
-}
 
-std::int64_t pageSizeOf(sqlite3* db) {
-  sqlite3_stmt* raw = nullptr;
-  std::int64_t size = 0;
-  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &raw, nullptr) == SQLITE_OK) {
-    Statement stmt(raw);
-    if (sqlite3_step(stmt.get()) == SQLITE_ROW) size = sqlite3_column_int64(stmt.get(), 0);
+  void finish() {
+    writeOut("No more pairs\n");
+    checkErr(commit(Durable::Yes));
+    if (!deferred_.empty()) prepareIndexBuilds();
+    for (const IndexSql* index : deferred_) buildIndex(*index);
+    setFailHook(nullptr, nullptr);
+    insert_.reset();
+    db_.reset();
   }
-  return size > 0 ? size : 4096;  // SQLite's default
-}
 
-Database openDatabase(const std::string& path) {
-  sqlite3* raw = nullptr;
-  // The handle is taken even when the open fails: it must be closed too.
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
-  Database db(raw);
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  if (rc != SQLITE_OK) checkErr(std::string(sqlite3_errstr(rc)));
-  return db;
-}
+  const WriteStats& stats() const { return stats_; }
 
-Statement prepareInsert(sqlite3* db) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, kInsert, -1, &raw, nullptr);
-  Statement stmt(raw);
-  if (rc != SQLITE_OK) checkErr(std::string(sqlite3_errmsg(db)));
-  return stmt;
-}
+ private:
+  Error setUp() {
+    if (Error err = openDatabase(path_, db_)) return err;
+    if (Error err = execute(db_.get(), kJournalMode)) return err;
+    // Pages of an open transaction stay in memory until its COMMIT: the file
+    // holds exactly the last committed state between commits, so that even
+    // a SIGKILL cannot leave it half-written.
+    if (Error err = execute(db_.get(), "PRAGMA cache_spill=OFF")) return err;
+    // A commit made early, for memory, need not reach the disk: the pages
+    // are with the system, safe from the end of this process. Periodic and
+    // final commits are synced by syncFile(). Syncing every early commit made
+    // loads onto large databases slower than before.
+    if (Error err = execute(db_.get(), "PRAGMA synchronous=OFF")) return err;
+    const std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(settings_.transactionBudget / 2 / 1024);
+    if (Error err = execute(db_.get(), cacheSize.c_str())) return err;
+    if (Error err = execute(db_.get(), kCreateTable)) return err;
 
-int bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
-  // A null pointer would bind NULL; an empty field must stay empty text.
-  const char* bytes = text.data() != nullptr ? text.data() : "";
-  return sqlite3_bind_text(stmt, index, bytes, static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
+    pageSize_ = queryInt(db_.get(), "PRAGMA page_size", 4096);
+    // Without a chunk size SQLite ignores the size hint that reserves a
+    // COMMIT's room; one page keeps the file exactly as long as before.
+    int chunk = static_cast<int>(pageSize_);
+    sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
 
-void insertPair(sqlite3* db, sqlite3_stmt* stmt, Pair pair) {
-  sqlite3_reset(stmt);
-  int rc = bindText(stmt, 1, pair.user);
-  if (rc == SQLITE_OK) rc = bindText(stmt, 2, pair.follower);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return;
-  std::string message = sqlite3_errmsg(db);
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  checkErr(message);
-}
+    // Indexes that are missing are built after the load, by a sort, when
+    // that is safe: a build larger than memory must write pages before its
+    // COMMIT, and only pages past the end of the file may be written then,
+    // which holds while the file has no free pages to reuse.
+    const bool canDefer = queryInt(db_.get(), "PRAGMA freelist_count", 1) == 0;
+    for (const IndexSql* index : {&kUserIndex, &kFollowerIndex}) {
+      if (canDefer && !indexExists(index->name)) {
+        deferred_.push_back(index);
+      } else if (Error err = execute(db_.get(), index->create)) {
+        return err;
+      }
+    }
+    if (Error err = execute(db_.get(), kUniqueIndex.create)) return err;
+    return prepare(db_.get(), kInsert, insert_);
+  }
+
+  bool indexExists(const char* name) {
+    Statement stmt;
+    if (prepare(db_.get(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", stmt)) return false;
+    sqlite3_bind_text(stmt.get(), 1, name, -1, SQLITE_STATIC);
+    return sqlite3_step(stmt.get()) == SQLITE_ROW;
+  }
+
+  // Reserves the file's room for what the open transaction adds before its
+  // COMMIT writes a page: a disk that fills up meanwhile, by whoever, then
+  // fails here with the file untouched, not halfway through the write.
+  Error reserveCommitSpace() {
+    sqlite3_int64 bytes = queryInt(db_.get(), "PRAGMA page_count", 0) * pageSize_;
+    if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_SIZE_HINT, &bytes) != SQLITE_OK) {
+      return std::string(sqlite3_errstr(SQLITE_FULL));
+    }
+    return std::nullopt;
+  }
+
+  // Writes what the system holds of the file to the disk.
+  Error syncFile() {
+    sqlite3_file* file = nullptr;
+    int rc = sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+    if (rc == SQLITE_OK && file != nullptr && file->pMethods != nullptr) {
+      rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+    }
+    if (rc != SQLITE_OK) return std::string(sqlite3_errstr(rc));
+    return std::nullopt;
+  }
+
+  enum class Durable { No, Yes };
+
+  // Commits the open transaction. `busy` is set, and the transaction stays
+  // open, when a reader kept the file past the busy timeout.
+  Error commit(Durable durable, bool* busy = nullptr) {
+    const Clock::time_point start = Clock::now();
+    if (Error err = reserveCommitSpace()) return err;
+    int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+    stats_.commitSeconds += secondsSince(start);
+    if (rc == SQLITE_BUSY && busy != nullptr) {
+      *busy = true;
+      return std::nullopt;
+    }
+    if (rc != SQLITE_OK) return std::string(sqlite3_errmsg(db_.get()));
+    ++stats_.commits;
+    return durable == Durable::Yes ? syncFile() : std::nullopt;
+  }
+
+  void commitOnTick() {
+    bool busy = false;
+    // A failed periodic commit would drop the interval's pairs silently.
+    checkErr(commit(Durable::Yes, &busy));
+    if (busy) {
+      // Tried again at the next tick, or sooner if the budget is reached.
+      ++stats_.busyCommits;
+      return;
+    }
+    checkErr(execute(db_.get(), "BEGIN"));
+  }
+
+  void commitOverBudget() {
+    for (int attempt = 1;; ++attempt) {
+      bool busy = false;
+      checkErr(commit(Durable::No, attempt < kBusyCommitTries ? &busy : nullptr));
+      if (!busy) break;
+      ++stats_.busyCommits;
+    }
+    ++stats_.earlyCommits;
+    checkErr(execute(db_.get(), "BEGIN"));
+  }
+
+  // The builds sort with SQLite's worker threads. Each sorts lists of about
+  // the page cache's size, so a small cache keeps their memory bounded;
+  // measured, a larger one made no build faster. What the load left in
+  // memory goes back to the system first.
+  void prepareIndexBuilds() {
+    sqlite3_db_release_memory(db_.get());
+    ::malloc_trim(0);
+    const unsigned threads = std::min(std::thread::hardware_concurrency(), kSorterThreads);
+    checkErr(execute(db_.get(), ("PRAGMA threads=" + std::to_string(threads)).c_str()));
+    checkErr(execute(db_.get(), ("PRAGMA cache_size=-" + std::to_string(kIndexCacheKiB)).c_str()));
+  }
+
+  // An index on a filled table is a sort and a sequential write, far cheaper
+  // than the random inserts of keeping it during the load. The build may
+  // spill its new pages, all past the committed end of the file.
+  void buildIndex(const IndexSql& index) {
+    writeOut(std::string("Creating index ") + index.name + "\n");
+    const Clock::time_point start = Clock::now();
+    checkErr(execute(db_.get(), "PRAGMA cache_spill=ON"));
+
+    checkErr(execute(db_.get(), "BEGIN"));
+    checkErr(execute(db_.get(), index.create));
+    stats_.indexSeconds += secondsSince(start);
+    checkErr(commit(Durable::Yes));
+    ++stats_.deferredIndexes;
+  }
+
+  const std::string path_;
+  const WriteSettings settings_;
+  Database db_;
+  Statement insert_;
+  std::int64_t pageSize_ = 4096;
+  std::vector<const IndexSql*> deferred_;
+  WriteStats stats_;
+};
 
 }  // namespace
 
@@ -129,44 +247,19 @@ std::string baseName(std::string_view path) {
 
 std::string databasePath(std::string_view filename) { return "./" + baseName(filename) + ".fg.db"; }
 
-void writePairs(const std::string& filename, Latch& wg, PairQueue& users, Ticker& commitTimer) {
+WriteStats writePairs(const std::string& filename, Latch& wg, PairQueue& users, Ticker& commitTimer,
+                      const WriteSettings& settings) {
   struct CountDown {
     Latch& wg;
     ~CountDown() { wg.done(); }
   } countDown{wg};
 
-  const std::string path = databasePath(filename);
-  Database db = openDatabase(path);
-  setFailHook(rollbackOpenTransaction, db.get());
-  for (const char* statement : kSchema) checkErr(execute(db.get(), statement));
-  Statement insert = prepareInsert(db.get());
-  const std::int64_t pageSize = pageSizeOf(db.get());
-  checkErr(beginTransaction(db.get(), path, pageSize));
-
-  PairBatch batch;
-  Clock::time_point commitDue = commitTimer.deadline();
-  for (;;) {
-    // A batch takes a millisecond or so: the commit tick is looked at
-    // between batches, not between pairs.
-    for (std::size_t i = 0; i < batch.size(); ++i) insertPair(db.get(), insert.get(), batch[i]);
-    batch.clear();
-    if (Clock::now() >= commitDue) {
-      if (commitTimer.tryTake()) {
-        // A failed periodic commit would drop the interval's pairs silently.
-        checkErr(execute(db.get(), "COMMIT"));
-        checkErr(beginTransaction(db.get(), path, pageSize));
-      }
-      commitDue = commitTimer.deadline();
-    }
-    if (users.takeUntil(batch, commitDue) == PairQueue::TakeResult::Closed) break;
-  }
-
-  writeOut("No more pairs\n");
-  checkErr(execute(db.get(), "COMMIT"));
-  setFailHook(nullptr, nullptr);
-  insert.reset();
-  db.reset();
+  FollowerStore store(databasePath(filename), settings);
+  store.open();
+  store.load(users, commitTimer);
+  store.finish();
   writeOut("Done writing SQL\n");
+  return store.stats();
 }
 
 }  // namespace fgload

@@ -17,6 +17,7 @@
 #include "console.h"
 #include "cpu_profile.h"
 #include "fail_fast.h"
+#include "follower_db.h"
 #include "follower_store.h"
 #include "options.h"
 #include "pair_reader.h"
@@ -31,7 +32,6 @@ namespace {
 
 constexpr std::size_t kQueueCapacity = 1000;
 constexpr auto kStatusPeriod = std::chrono::seconds(1);
-constexpr auto kCommitPeriod = std::chrono::seconds(30);
 
 // The one log line: "YYYY/MM/DD HH:MM:SS text", local time.
 void logLine(const std::string& text) {

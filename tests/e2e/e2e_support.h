@@ -79,7 +79,8 @@ std::optional<uid_t> unprivilegedUid();
 // Read access to a database that fgload wrote.
 class Db {
  public:
-  explicit Db(const std::string& path);
+  // Opens an existing database; with `create`, makes it first if missing.
+  explicit Db(const std::string& path, bool create = false);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

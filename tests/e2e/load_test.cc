@@ -38,8 +38,11 @@ std::string wrongLine(const std::string& line) { return "Wrong line:  " + line +
 // the closing messages in their order, then the final status line. Status
 // lines from the ticker may fall anywhere before "Stopping timer"; after it
 // comes the final one, preceded by one more ordinary line only when a tick
-// was pending at the stop (allowed when `tickMayBePending`).
-void expectMessages(const std::string& out, const std::vector<std::string>& wrongLines, bool tickMayBePending) {
+// was pending at the stop (allowed when `tickMayBePending`). A first load
+// announces the two column indexes it builds after the last pair.
+enum class Onto { NewDatabase, StoredRows };
+void expectMessages(const std::string& out, const std::vector<std::string>& wrongLines, bool tickMayBePending,
+                    Onto onto = Onto::NewDatabase) {
   std::vector<std::string> lines = splitLines(out);
   auto stop = std::find(lines.begin(), lines.end(), "Stopping timer");
   ASSERT_NE(stop, lines.end()) << out;
@@ -54,7 +57,11 @@ void expectMessages(const std::string& out, const std::vector<std::string>& wron
   EXPECT_GE(done - messages.begin(), static_cast<std::ptrdiff_t>(wrongLines.size())) << out;
   messages.erase(done);
   std::vector<std::string> expected = wrongLines;
-  expected.insert(expected.end(), {"No more pairs", "Done writing SQL"});
+  expected.push_back("No more pairs");
+  if (onto == Onto::NewDatabase) {
+    expected.insert(expected.end(), {"Creating index followers_user", "Creating index followers_follower"});
+  }
+  expected.push_back("Done writing SQL");
   EXPECT_EQ(messages, expected) << out;
 
   std::vector<std::string> after(stop + 1, lines.end());
@@ -124,7 +131,7 @@ TEST(Load, MixedFileStoresExactRowsAndReportsMalformedLines) {
   // A second run skips every pair as already stored.
   auto second = e2e::run({.args = {"in.tsv"}, .cwd = dir.path()});
   ASSERT_EQ(second.exitCode, 0) << second.err;
-  expectMessages(second.out, wrongLines, false);
+  expectMessages(second.out, wrongLines, false, Onto::StoredRows);
   e2e::Db db(dir.file("in.tsv.fg.db"));
   EXPECT_EQ(db.rows(kRowsQuery), rows);
 }
@@ -170,12 +177,12 @@ TEST(Load, EmptyInputCreatesSchemaWithoutRows) {
   expectMessages(result.out, {}, false);
 
   e2e::Db db(dir.file("empty.tsv.fg.db"));
-  EXPECT_EQ(db.rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid"),
+  EXPECT_EQ(db.rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name"),
             (std::vector<std::string>{
                 "table|followers|followers|CREATE TABLE followers (user int, follower int)",
-                "index|followers_user|followers|CREATE INDEX followers_user ON followers(user)",
                 "index|followers_follower|followers|CREATE INDEX followers_follower ON followers(follower)",
                 "index|followers_unique|followers|CREATE UNIQUE INDEX followers_unique ON followers(user, follower)",
+                "index|followers_user|followers|CREATE INDEX followers_user ON followers(user)",
             }));
   EXPECT_EQ(db.scalar("SELECT count(*) FROM followers"), "0");
   EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "delete");

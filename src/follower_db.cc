@@ -1,0 +1,59 @@
+#include "follower_db.h"
+
+#include <string_view>
+
+namespace fgload {
+
+namespace {
+
+int bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
+  // A null pointer would bind NULL; an empty field must stay empty text.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  return sqlite3_bind_text(stmt, index, bytes, static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+Error openDatabase(const std::string& path, Database& db) {
+  sqlite3* raw = nullptr;
+  // The handle is taken even when the open fails: it must be closed too.
+  int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+  db.reset(raw);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return std::string(sqlite3_errstr(rc));
+  return std::nullopt;
+}
+
+Error execute(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+  return std::nullopt;
+}
+
+Error prepare(sqlite3* db, const char* sql, Statement& stmt) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  stmt.reset(raw);
+  if (rc != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+  return std::nullopt;
+}
+
+std::int64_t queryInt(sqlite3* db, const char* sql, std::int64_t fallback) {
+  Statement stmt;
+  if (prepare(db, sql, stmt)) return fallback;
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return fallback;
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+Error insertPair(sqlite3* db, sqlite3_stmt* insert, Pair pair) {
+  sqlite3_reset(insert);
+  int rc = bindText(insert, 1, pair.user);
+  if (rc == SQLITE_OK) rc = bindText(insert, 2, pair.follower);
+  if (rc == SQLITE_OK) rc = sqlite3_step(insert);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK) return std::nullopt;
+  std::string message = sqlite3_errmsg(db);
+  sqlite3_reset(insert);
+  sqlite3_clear_bindings(insert);
+  return message;
+}
+
+}  // namespace fgload

@@ -1,0 +1,44 @@
+// The SQLite connection as the writer and the benchmark's floor both use it:
+// one definition of the handles, the open flags, the busy timeout, the commit
+// period and the insert, so that the floor runs exactly the loader's SQL.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <sqlite3.h>
+#include <string>
+
+#include "shared_types.h"
+
+namespace fgload {
+
+inline constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr auto kCommitPeriod = std::chrono::seconds(30);
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// Opens (or creates) `path` as a plain file name with the busy timeout set.
+// The error text is SQLite's generic one for the result code.
+Error openDatabase(const std::string& path, Database& db);
+
+// Runs plain SQL text without parameters; rows are discarded.
+Error execute(sqlite3* db, const char* sql);
+
+Error prepare(sqlite3* db, const char* sql, Statement& stmt);
+
+// The single integer that `sql` yields, or `fallback` when it yields none.
+std::int64_t queryInt(sqlite3* db, const char* sql, std::int64_t fallback);
+
+// Resets the prepared insert, binds the pair's fields as text and steps it.
+Error insertPair(sqlite3* db, sqlite3_stmt* insert, Pair pair);
+
+}  // namespace fgload

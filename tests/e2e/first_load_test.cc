@@ -1,0 +1,211 @@
+// A first load builds the two column indexes after the last pair: what it
+// stores must be exactly what a load with every index in place stores, and
+// a first load stopped at any moment must be finished by running it again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything a load leaves behind that a user can see.
+struct Stored {
+  std::vector<std::string> rows;  // rowid, values and storage classes
+  std::vector<std::string> schema;
+  std::string integrity;
+};
+
+Stored stored(const std::string& path) {
+  e2e::Db db(path);
+  return {db.rows("SELECT rowid, user, typeof(user), follower, typeof(follower) FROM followers ORDER BY rowid"),
+          db.rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name"),
+          db.scalar("PRAGMA integrity_check")};
+}
+
+void expectSame(const Stored& got, const Stored& want) {
+  EXPECT_EQ(got.integrity, "ok");
+  EXPECT_EQ(got.schema, want.schema);
+  ASSERT_EQ(got.rows.size(), want.rows.size());
+  // Compared row by row so that a failure names the first difference only.
+  auto diff = std::mismatch(got.rows.begin(), got.rows.end(), want.rows.begin());
+  EXPECT_TRUE(diff.first == got.rows.end()) << "row " << (diff.first - got.rows.begin()) << ": " << *diff.first
+                                            << " instead of " << *diff.second;
+}
+
+std::vector<std::string> linesWith(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = std::min(out.find('\n', start), out.size());
+    if (out.compare(start, prefix.size(), prefix) == 0) found.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return found;
+}
+
+long long fileSize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// Users in runs of followers, repeats near and far, numbers written several
+// ways, text ids and malformed lines.
+std::string generatedInput(long long lines) {
+  std::string text;
+  unsigned long long state = 88172645463325252ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (long long i = 0; i < lines; ++i) {
+    unsigned long long r = next();
+    unsigned long long user = (i / 7) * 2654435761ull % 1000003;
+    unsigned long long follower = r % 200003;
+    switch (r % 61) {
+      case 0: text += "no tab here\n"; continue;
+      case 1: text += std::to_string(user) + "\t1\t2\n"; continue;
+      case 2: text += "00" + std::to_string(user) + "\t" + std::to_string(follower) + "\r\n"; continue;
+      case 3: text += "user" + std::to_string(user % 97) + "\t" + std::to_string(follower) + "\n"; continue;
+      case 4: text += std::to_string(user) + "\t\n"; continue;
+      case 5: text += std::to_string((i / 7 + 1) * 2654435761ull % 1000003) + "\t7\n"; continue;
+      default: break;
+    }
+    if (r % 29 == 0) follower = 7;  // a pair met before, usually long ago
+    text += std::to_string(user) + "\t" + std::to_string(follower) + "\n";
+  }
+  return text;
+}
+
+// Writes the whole schema into a new database, as a load with every index
+// in place starts.
+void createFullSchema(const std::string& path) {
+  e2e::Db db(path, true);
+  db.exec(
+      "CREATE TABLE followers (user int, follower int);"
+      "CREATE INDEX followers_user ON followers(user);"
+      "CREATE INDEX followers_follower ON followers(follower);"
+      "CREATE UNIQUE INDEX followers_unique ON followers(user, follower);");
+}
+
+struct InputCase {
+  const char* name;
+  std::string path;  // relative to the test data, or "" for the generated input
+};
+
+TEST(FirstLoad, StoresExactlyWhatALoadWithEveryIndexInPlaceStores) {
+  e2e::TempDir inputs;
+  const std::vector<InputCase> cases = {
+      {"wiki-Vote, CRLF and comments", e2e::testDataPath("wiki-Vote.txt")},
+      {"email-Eu-core, CR CR LF", e2e::testDataPath("email-Eu-core.txt")},
+      {"soc-Epinions1, spaces (every line malformed)", e2e::testDataPath("soc-Epinions1.txt")},
+      {"generated, duplicates and malformed lines", inputs.write("generated.tsv", generatedInput(200000))},
+  };
+  for (const InputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = c.path.substr(c.path.rfind('/') + 1);
+    e2e::TempDir first;
+    e2e::TempDir indexed;
+    createFullSchema(indexed.file(base + ".fg.db"));
+
+    auto firstRun = e2e::run({.args = {c.path}, .cwd = first.path()});
+    auto indexedRun = e2e::run({.args = {c.path}, .cwd = indexed.path()});
+    ASSERT_EQ(firstRun.exitCode, 0) << firstRun.err;
+    ASSERT_EQ(indexedRun.exitCode, 0) << indexedRun.err;
+
+    expectSame(stored(first.file(base + ".fg.db")), stored(indexed.file(base + ".fg.db")));
+    EXPECT_EQ(linesWith(firstRun.out, "Wrong line:"), linesWith(indexedRun.out, "Wrong line:"));
+    EXPECT_EQ(linesWith(firstRun.out, "Creating index"),
+              (std::vector<std::string>{"Creating index followers_user", "Creating index followers_follower"}));
+    // On a table with every index in place the load keeps them all.
+    EXPECT_EQ(linesWith(indexedRun.out, "Creating index"), std::vector<std::string>{});
+  }
+}
+
+// The generated soc-Epinions file above stores nothing; tabs make it a load.
+TEST(FirstLoad, RealGraphWithTabsLoadsLikeALoadWithEveryIndexInPlace) {
+  e2e::TempDir inputs;
+  std::string content = e2e::readFile(e2e::testDataPath("soc-Epinions1.txt"));
+  std::replace(content.begin(), content.end(), ' ', '\t');
+  const std::string input = inputs.write("epinions.tsv", content);
+  e2e::TempDir first;
+  e2e::TempDir indexed;
+  createFullSchema(indexed.file("epinions.tsv.fg.db"));
+  ASSERT_EQ(e2e::run({.args = {input}, .cwd = first.path()}).exitCode, 0);
+  ASSERT_EQ(e2e::run({.args = {input}, .cwd = indexed.path()}).exitCode, 0);
+  Stored got = stored(first.file("epinions.tsv.fg.db"));
+  EXPECT_GT(got.rows.size(), 400000u);
+  expectSame(got, stored(indexed.file("epinions.tsv.fg.db")));
+}
+
+enum class StopAt { DuringTheLoad, BuildingUserIndex, BuildingFollowerIndex };
+
+struct StopCase {
+  const char* name;
+  StopAt at;
+  int sig;
+};
+
+// Stopped by SIGKILL (nothing can be cleaned up) or by an error-like signal
+// (rolled back), then run again: the result equals a load never stopped.
+// Stopped inside an index build, the file already holds pages the build
+// wrote before its COMMIT.
+TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
+  e2e::TempDir inputs;
+  const std::string input = inputs.write("big.tsv", generatedInput(1500000));
+  e2e::TempDir reference;
+  ASSERT_EQ(e2e::run({.args = {input}, .cwd = reference.path()}).exitCode, 0);
+  const Stored want = stored(reference.file("big.tsv.fg.db"));
+
+  const std::vector<StopCase> cases = {
+      {"SIGKILL during the load", StopAt::DuringTheLoad, SIGKILL},
+      {"SIGKILL building followers_user", StopAt::BuildingUserIndex, SIGKILL},
+      {"SIGKILL building followers_follower", StopAt::BuildingFollowerIndex, SIGKILL},
+      {"SIGTERM building followers_user", StopAt::BuildingUserIndex, SIGTERM},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    const std::string dbPath = dir.file("big.tsv.fg.db");
+    e2e::Running running({.args = {input}, .cwd = dir.path()});
+    if (c.at == StopAt::DuringTheLoad) {
+      ASSERT_TRUE(running.waitForOut(" lines - ", 120s)) << running.outSoFar();
+    } else {
+      const char* message =
+          c.at == StopAt::BuildingUserIndex ? "Creating index followers_user" : "Creating index followers_follower";
+      ASSERT_TRUE(running.waitForOut(message, 300s)) << running.outSoFar();
+      // The build spills its new pages past the committed end of the file.
+      const long long committed = fileSize(dbPath);
+      auto until = std::chrono::steady_clock::now() + 60s;
+      while (fileSize(dbPath) < committed + (1 << 20) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_GE(fileSize(dbPath), committed + (1 << 20)) << "the build wrote nothing before its commit";
+    }
+    running.kill(c.sig);
+    e2e::RunResult stopped = running.wait();
+    ASSERT_EQ(stopped.signal, c.sig) << stopped.err;
+
+    if (c.at != StopAt::DuringTheLoad) {
+      // The pairs were committed before the builds began: all are readable.
+      e2e::Db db(dbPath);
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM followers"), std::to_string(want.rows.size()));
+      EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
+    }
+    auto rerun = e2e::run({.args = {input}, .cwd = dir.path()});
+    ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
+    expectSame(stored(dbPath), want);
+  }
+}
+
+}  // namespace
