@@ -4,7 +4,13 @@
 
 #include <string_view>
 
+#include "shared_types.h"
+
 namespace fgload {
+
+// Makes sure descriptors 0, 1 and 2 are open, opening /dev/null for any that
+// is closed, so that no file opened later takes one of them. Call first.
+Error openStandardDescriptors();
 
 // Writes `text` to standard output. A reader that has gone ends the process
 // through the fail-fast path, by SIGPIPE, unless SIGPIPE was inherited ignored.

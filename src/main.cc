@@ -79,6 +79,9 @@ std::thread startTask(const char* name, Task task) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Else the first file opened would take a closed standard descriptor, and
+  // messages meant for the terminal would be written into it.
+  checkErr(openStandardDescriptors());
   const std::string program = argc > 0 ? argv[0] : "fgload";
   ParseOutcome parsed = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.kind == ParseOutcome::Kind::Error) writeErr(parsed.errorLine + "\n");
