@@ -100,7 +100,8 @@ bool splitPair(std::string_view line, std::string_view& user, std::string_view& 
 
 std::string wrongLineMessage(std::string_view line) {
   std::string message = "Wrong line:  ";
-  message.append(line);
+  // The line may carry any bytes: none may act on the terminal.
+  message += escapeControlBytes(line);
   message += ' ';
   message += std::to_string(line.size());
   message += '\n';

@@ -83,6 +83,8 @@ class LineScanner {
 bool splitPair(std::string_view line, std::string_view& user, std::string_view& follower);
 
 // "Wrong line: " a space, the line, a space, its length in bytes, a newline.
+// Control characters in the line are shown as \xNN (escapeControlBytes); the
+// length is that of the line as read.
 std::string wrongLineMessage(std::string_view line);
 
 // Pairs are handed to the queue in batches of at most this many, and before

@@ -160,7 +160,28 @@ TEST(WrongLineMessage, ShowsTheLineBetweenSpacesAndItsLength) {
   EXPECT_EQ(wrongLineMessage(""), "Wrong line:   0\n");
   EXPECT_EQ(wrongLineMessage("42"), "Wrong line:  42 2\n");
   EXPECT_EQ(wrongLineMessage("1\t2\t3"), "Wrong line:  1\t2\t3 5\n");
-  EXPECT_EQ(wrongLineMessage(std::string("a\0b", 3)), std::string("Wrong line:  a\0b 3\n", 19));
+}
+
+// Control characters would act on the terminal: they are shown as \xNN,
+// the length stays that of the line as read.
+TEST(WrongLineMessage, EscapesControlCharacters) {
+  struct Case {
+    std::string line;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+      {"cr\rin the middle", "cr\\x0Din the middle"},
+      {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
+      {"tab\tstays\t", "tab\tstays\t"},
+      {" ~\x80\xff\xc3\xa9", " ~\x80\xff\xc3\xa9"},  // printable ASCII and bytes from 0x80 stay
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wrongLineMessage(c.line), "Wrong line:  " + c.shown + " " + std::to_string(c.line.size()) + "\n")
+        << c.shown;
+  }
 }
 
 }  // namespace
