@@ -110,6 +110,8 @@ std::string wrongLineMessage(std::string_view line) {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Hands the pending batch to the queue before the scanner reads, since the
 // read may block.
 class FlushBeforeRead : public ByteSource {
@@ -140,6 +142,9 @@ Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& us
   std::string_view line;
   std::int64_t lines = 0;
   while (scanner.next(line)) {
+    // Editors may save UTF-8 with a byte-order mark; it is not part of the
+    // first user. pos has counted it already.
+    if (lines == 0 && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
     // The reader is the only writer of counter: a plain store is enough.
     counter.store(++lines, std::memory_order_relaxed);
     std::string_view user;

@@ -92,7 +92,8 @@ std::string wrongLineMessage(std::string_view line);
 inline constexpr std::size_t kBatchPairs = 256;
 
 // The reader's loop: reads `file` to its end or its first failure, queueing
-// the pairs on `users` and passing every other line to `wrongLine`. Returns
+// the pairs on `users` and passing every other line to `wrongLine`. A UTF-8
+// byte-order mark at the very start of the file is dropped. Returns
 // the failure (a read error, an over-long line), if any.
 Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,
                  void (*wrongLine)(std::string_view line));

@@ -184,5 +184,49 @@ TEST(WrongLineMessage, EscapesControlCharacters) {
   }
 }
 
+// The byte-order mark goes only at the very start of the file; the bytes
+// it took are still counted.
+TEST(QueuePairs, DropsAByteOrderMarkAtTheStartOnly) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> pairs;  // "user|follower"
+    std::vector<std::string> wrong;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"before the first user", bom + "1\t2\n3\t4\n", {"1|2", "3|4"}, {}},
+      {"on the second line", "1\t2\n" + bom + "3\t4\n", {"1|2", bom + "3|4"}, {}},
+      {"twice at the start", bom + bom + "1\t2\n", {bom + "1|2"}, {}},
+      {"alone on the first line", bom + "\n1\t2\n", {"1|2"}, {""}},
+      {"the first line malformed", bom + "x\n", {}, {"x"}},
+      {"only part of one", "\xEF\xBB" "1\t2\n", {"\xEF\xBB" "1|2"}, {}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {1, 2, 4096}) {
+      SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
+      FakeSource source(c.input, chunk);
+      Counter pos{0};
+      Counter counter{0};
+      PairQueue users(1000);
+      static std::vector<std::string> wrong;
+      wrong.clear();
+      EXPECT_EQ(queuePairs(source, pos, counter, users, [](std::string_view line) { wrong.emplace_back(line); }),
+                std::nullopt);
+      users.close();
+      std::vector<std::string> pairs;
+      PairBatch batch;
+      while (users.take(batch) == PairQueue::TakeResult::Got) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          pairs.push_back(std::string(batch[i].user) + "|" + std::string(batch[i].follower));
+        }
+      }
+      EXPECT_EQ(pairs, c.pairs);
+      EXPECT_EQ(wrong, c.wrong);
+      EXPECT_EQ(pos.load(), static_cast<std::int64_t>(c.input.size()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fgload
