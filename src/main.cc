@@ -89,17 +89,26 @@ int main(int argc, char** argv) {
     writeErr("missing input path\n");
     parsed.kind = ParseOutcome::Kind::Error;
   }
+  if (parsed.kind == ParseOutcome::Kind::Ok) {
+    // The database would be a hidden "./.fg.db".
+    if (std::string problem = inputPathError(parsed.options.positional[0]); !problem.empty()) {
+      writeErr(problem + "\n");
+      parsed.kind = ParseOutcome::Kind::Error;
+    }
+  }
   if (parsed.kind != ParseOutcome::Kind::Ok) {
     writeErr(usageText(program));
     return 2;
   }
+  // Before anything else is printed, so that the user sees it first.
+  if (std::string extra = extraArgumentsLine(parsed.options.positional); !extra.empty()) writeErr(extra + "\n");
 
+  const std::string filename = parsed.options.positional[0];
   // First, so that every thread started later inherits the blocked signals.
   startSignalWatcher();
   pthread_setname_np(pthread_self(), "driver");
   ProfileRun profile(parsed.options.cpuprofile);
 
-  const std::string filename = parsed.options.positional[0];
   Counter pos{0};
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) checkErr(pathError("open", filename, errno));
