@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -43,12 +44,51 @@ void logLine(const std::string& text) {
   writeErr(stamp + text + "\n");
 }
 
+// The file that opening `path` with O_CREAT would create or open: symbolic
+// links in its last part followed (a dangling one too), its directory
+// resolved. Empty when the directory cannot be resolved.
+std::filesystem::path whereCreated(std::filesystem::path path) {
+  std::error_code failed;
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(std::filesystem::symlink_status(path, failed)); ++hops) {
+    std::filesystem::path target = std::filesystem::read_symlink(path, failed);
+    if (failed) return {};
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  std::filesystem::path directory = std::filesystem::canonical(
+      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), failed);
+  if (failed) return {};
+  return directory / path.filename();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Why the profile must not go to `profile`, empty when it may: writing it
+// there would destroy the input or the database.
+std::string profileClash(const std::string& profile, const std::string& input, const std::string& database) {
+  struct stat profileInfo {};
+  struct stat other {};
+  const bool profileExists = ::stat(profile.c_str(), &profileInfo) == 0;
+  if (profileExists && ::stat(input.c_str(), &other) == 0 && sameFile(profileInfo, other)) return "is the input file";
+  if (::stat(database.c_str(), &other) == 0) {
+    if (profileExists && sameFile(profileInfo, other)) return "is the database file";
+  } else if (!profileExists) {
+    // Neither exists yet: the same name once resolved would be one file.
+    const std::filesystem::path created = whereCreated(profile);
+    if (!created.empty() && created == whereCreated(database)) return "is the database file";
+  }
+  return "";
+}
+
 // Profiling for the life of main: the file is created at once, the profile
 // written into it when main returns (or when the driver itself fails).
 class ProfileRun {
  public:
-  explicit ProfileRun(const std::string& path) {
+  ProfileRun(const std::string& path, const std::string& input) {
     if (path.empty()) return;
+    if (std::string clash = profileClash(path, input, databasePath(input)); !clash.empty()) {
+      logLine("open " + path + ": " + clash);
+      ::_exit(1);
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       logLine(pathError("open", path, errno));
@@ -107,7 +147,7 @@ int main(int argc, char** argv) {
   // First, so that every thread started later inherits the blocked signals.
   startSignalWatcher();
   pthread_setname_np(pthread_self(), "driver");
-  ProfileRun profile(parsed.options.cpuprofile);
+  ProfileRun profile(parsed.options.cpuprofile, filename);
 
   Counter pos{0};
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
