@@ -80,7 +80,8 @@ std::string profileClash(const std::string& profile, const std::string& input, c
 }
 
 // Profiling for the life of main: the file is created at once, the profile
-// written into it when main returns (or when the driver itself fails).
+// written into it by finish() at the end of a normal run (or when the driver
+// itself fails).
 class ProfileRun {
  public:
   ProfileRun(const std::string& path, const std::string& input) {
@@ -94,7 +95,8 @@ class ProfileRun {
       logLine(pathError("open", path, errno));
       ::_exit(1);
     }
-    startCpuProfile(fd);
+    startCpuProfile(fd, path);
+    // Its error is not reported: the failure report follows.
     setOwnThreadFailHook([](void*) { stopCpuProfile(); }, nullptr);
     running_ = true;
   }
@@ -103,6 +105,13 @@ class ProfileRun {
   }
   ProfileRun(const ProfileRun&) = delete;
   ProfileRun& operator=(const ProfileRun&) = delete;
+
+  // Writes the profile; the error when it could not be written completely.
+  Error finish() {
+    if (!running_) return std::nullopt;
+    running_ = false;
+    return stopCpuProfile();
+  }
 
  private:
   bool running_ = false;
@@ -187,5 +196,11 @@ int main(int argc, char** argv) {
   reader.join();
   writer.join();
   reporter.join();
+  commitTimer.stop();
+  // The last thing a run does: the database is committed and closed by now.
+  if (Error err = profile.finish()) {
+    logLine(*err);
+    return 1;
+  }
   return 0;
 }
