@@ -14,9 +14,11 @@
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 #include "pprof_encoder.h"
 #include "stack_sampler.h"
+#include "sys_error.h"
 
 namespace fgload {
 
@@ -26,6 +28,7 @@ constexpr std::int64_t kPeriodNanos = 10'000'000;
 
 struct Recording {
   int fd = -1;
+  std::string path;
   std::int64_t startedWallNanos = 0;
   std::chrono::steady_clock::time_point started;
 };
@@ -155,23 +158,26 @@ pprof::Profile buildProfile(const SampledStacks& sampled, const Recording& run) 
   return profile;
 }
 
-void writeAll(int fd, const std::string& bytes) {
+Error writeAll(const Recording& run, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t written = ::write(run.fd, bytes.data() + done, bytes.size() - done);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // nothing to report to: the outcome is not examined
+    if (written < 0) return pathError("write", run.path, errno);
+    if (written == 0) return pathError("write", run.path, EIO);
     done += static_cast<std::size_t>(written);
   }
+  return std::nullopt;
 }
 
 }  // namespace
 
-void startCpuProfile(int fd) {
+void startCpuProfile(int fd, std::string path) {
   std::lock_guard lock(runMutex);
   if (current) return;
   Recording run;
   run.fd = fd;
+  run.path = std::move(path);
   run.startedWallNanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -181,15 +187,17 @@ void startCpuProfile(int fd) {
   current = run;
 }
 
-void stopCpuProfile() {
+Error stopCpuProfile() {
   std::lock_guard lock(runMutex);
-  if (!current) return;
+  if (!current) return std::nullopt;
   const SampledStacks sampled = stopStackSampling();
   const Recording run = *current;
   current.reset();
   std::string compressed;
-  if (pprof::gzipCompress(pprof::encodeProfile(buildProfile(sampled, run)), compressed)) return;
-  writeAll(run.fd, compressed);
+  if (Error err = pprof::gzipCompress(pprof::encodeProfile(buildProfile(sampled, run)), compressed)) {
+    return "write " + run.path + ": " + *err;
+  }
+  return writeAll(run, compressed);
 }
 
 }  // namespace fgload

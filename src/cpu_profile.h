@@ -1,15 +1,20 @@
 // A sampling CPU profiler for the whole process, writing pprof profiles.
 #pragma once
 
+#include <string>
+
+#include "shared_types.h"
+
 namespace fgload {
 
 // Starts sampling every thread's CPU time at 100 Hz. Nothing is written to
-// `fd` until stopCpuProfile().
-void startCpuProfile(int fd);
+// `fd` until stopCpuProfile(); `path` names the file in error texts.
+void startCpuProfile(int fd, std::string path);
 
 // Stops sampling and writes the whole gzip-compressed profile to the
-// descriptor given to startCpuProfile(); returns once it is written. Does
+// descriptor given to startCpuProfile(); returns once it is written, with
+// the error ("write PATH: ...") when it could not be written completely. Does
 // nothing when profiling is not running.
-void stopCpuProfile();
+Error stopCpuProfile();
 
 }  // namespace fgload

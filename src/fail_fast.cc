@@ -1,9 +1,13 @@
 #include "fail_fast.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <execinfo.h>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -33,6 +37,21 @@ void runFailHook() {
   if (failHook.hook != nullptr) failHook.hook(failHook.context);
 }
 
+// "binary(symbol+0x1f) [0x...]" with the symbol demangled, when it is a
+// C++ name; any other frame as it is.
+std::string readableFrame(const char* frame) {
+  std::string text = frame;
+  const std::size_t open = text.rfind('(');  // the binary's path may hold one too
+  const std::size_t end = open == std::string::npos ? open : text.find_first_of("+)", open);
+  if (end == std::string::npos || end == open + 1) return text;
+  const std::string symbol = text.substr(open + 1, end - open - 1);
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
+                                                       &std::free);
+  if (status != 0 || !readable) return text;
+  return text.replace(open + 1, symbol.size(), readable.get());
+}
+
 void writeTrace() {
   char name[32] = "?";
   pthread_getname_np(pthread_self(), name, sizeof name);
@@ -42,7 +61,18 @@ void writeTrace() {
   writeErr(header);
   void* frames[64];
   int depth = backtrace(frames, 64);
-  backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, depth), &std::free);
+  if (!symbols) {
+    // Out of memory: the raw frames are better than none.
+    backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+    return;
+  }
+  std::string trace;
+  for (int i = 0; i < depth; ++i) {
+    trace += readableFrame(symbols.get()[i]);
+    trace += '\n';
+  }
+  writeErr(trace);
 }
 
 }  // namespace

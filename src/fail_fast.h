@@ -10,7 +10,8 @@ namespace fgload {
 using FailHook = void (*)(void* context);
 
 // Ends the process when `err` holds an error: "panic: " and the text on
-// standard error, a blank line, a trace of this thread, exit status 2.
+// standard error, a blank line, a trace of this thread (one frame a line,
+// C++ names demangled), exit status 2.
 void checkErr(const Error& err);
 
 // The clean-up of whoever holds an open transaction; it runs on the failing

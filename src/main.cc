@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -43,18 +44,59 @@ void logLine(const std::string& text) {
   writeErr(stamp + text + "\n");
 }
 
+// The file that opening `path` with O_CREAT would create or open: symbolic
+// links in its last part followed (a dangling one too), its directory
+// resolved. Empty when the directory cannot be resolved.
+std::filesystem::path whereCreated(std::filesystem::path path) {
+  std::error_code failed;
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(std::filesystem::symlink_status(path, failed)); ++hops) {
+    std::filesystem::path target = std::filesystem::read_symlink(path, failed);
+    if (failed) return {};
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  std::filesystem::path directory = std::filesystem::canonical(
+      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), failed);
+  if (failed) return {};
+  return directory / path.filename();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Why the profile must not go to `profile`, empty when it may: writing it
+// there would destroy the input or the database.
+std::string profileClash(const std::string& profile, const std::string& input, const std::string& database) {
+  struct stat profileInfo {};
+  struct stat other {};
+  const bool profileExists = ::stat(profile.c_str(), &profileInfo) == 0;
+  if (profileExists && ::stat(input.c_str(), &other) == 0 && sameFile(profileInfo, other)) return "is the input file";
+  if (::stat(database.c_str(), &other) == 0) {
+    if (profileExists && sameFile(profileInfo, other)) return "is the database file";
+  } else if (!profileExists) {
+    // Neither exists yet: the same name once resolved would be one file.
+    const std::filesystem::path created = whereCreated(profile);
+    if (!created.empty() && created == whereCreated(database)) return "is the database file";
+  }
+  return "";
+}
+
 // Profiling for the life of main: the file is created at once, the profile
-// written into it when main returns (or when the driver itself fails).
+// written into it by finish() at the end of a normal run (or when the driver
+// itself fails).
 class ProfileRun {
  public:
-  explicit ProfileRun(const std::string& path) {
+  ProfileRun(const std::string& path, const std::string& input) {
     if (path.empty()) return;
+    if (std::string clash = profileClash(path, input, databasePath(input)); !clash.empty()) {
+      logLine("open " + path + ": " + clash);
+      ::_exit(1);
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       logLine(pathError("open", path, errno));
       ::_exit(1);
     }
-    startCpuProfile(fd);
+    startCpuProfile(fd, path);
+    // Its error is not reported: the failure report follows.
     setOwnThreadFailHook([](void*) { stopCpuProfile(); }, nullptr);
     running_ = true;
   }
@@ -63,6 +105,13 @@ class ProfileRun {
   }
   ProfileRun(const ProfileRun&) = delete;
   ProfileRun& operator=(const ProfileRun&) = delete;
+
+  // Writes the profile; the error when it could not be written completely.
+  Error finish() {
+    if (!running_) return std::nullopt;
+    running_ = false;
+    return stopCpuProfile();
+  }
 
  private:
   bool running_ = false;
@@ -79,6 +128,9 @@ std::thread startTask(const char* name, Task task) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Else the first file opened would take a closed standard descriptor, and
+  // messages meant for the terminal would be written into it.
+  checkErr(openStandardDescriptors());
   const std::string program = argc > 0 ? argv[0] : "fgload";
   ParseOutcome parsed = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.kind == ParseOutcome::Kind::Error) writeErr(parsed.errorLine + "\n");
@@ -86,17 +138,26 @@ int main(int argc, char** argv) {
     writeErr("missing input path\n");
     parsed.kind = ParseOutcome::Kind::Error;
   }
+  if (parsed.kind == ParseOutcome::Kind::Ok) {
+    // The database would be a hidden "./.fg.db".
+    if (std::string problem = inputPathError(parsed.options.positional[0]); !problem.empty()) {
+      writeErr(problem + "\n");
+      parsed.kind = ParseOutcome::Kind::Error;
+    }
+  }
   if (parsed.kind != ParseOutcome::Kind::Ok) {
     writeErr(usageText(program));
     return 2;
   }
+  // Before anything else is printed, so that the user sees it first.
+  if (std::string extra = extraArgumentsLine(parsed.options.positional); !extra.empty()) writeErr(extra + "\n");
 
+  const std::string filename = parsed.options.positional[0];
   // First, so that every thread started later inherits the blocked signals.
   startSignalWatcher();
   pthread_setname_np(pthread_self(), "driver");
-  ProfileRun profile(parsed.options.cpuprofile);
+  ProfileRun profile(parsed.options.cpuprofile, filename);
 
-  const std::string filename = parsed.options.positional[0];
   Counter pos{0};
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) checkErr(pathError("open", filename, errno));
@@ -135,5 +196,11 @@ int main(int argc, char** argv) {
   reader.join();
   writer.join();
   reporter.join();
+  commitTimer.stop();
+  // The last thing a run does: the database is committed and closed by now.
+  if (Error err = profile.finish()) {
+    logLine(*err);
+    return 1;
+  }
   return 0;
 }

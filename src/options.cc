@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "console.h"
+
 namespace fgload {
 
 namespace {
@@ -52,6 +54,28 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
   }
   outcome.options.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return outcome;
+}
+
+std::string extraArgumentsLine(const std::vector<std::string>& positional) {
+  if (positional.size() < 2) return "";
+  std::string line = "ignoring extra arguments:";
+  bool option = false;
+  for (std::size_t i = 1; i < positional.size(); ++i) {
+    line += ' ';
+    // The names come from the shell (a glob may match any file name).
+    line += escapeControlBytes(positional[i]);
+    option = option || (positional[i].size() >= 2 && positional[i][0] == '-');
+  }
+  if (option) line += " (options go before the input path)";
+  return line;
+}
+
+std::string inputPathError(std::string_view path) {
+  if (path.find_first_not_of('/') != std::string_view::npos) return "";
+  std::string line = "input path \"";
+  line += path;
+  line += "\" has no base name to name the database after";
+  return line;
 }
 
 std::string usageText(std::string_view program) {

@@ -10,7 +10,7 @@ namespace fgload {
 
 struct Options {
   std::string cpuprofile;               // empty: no profile
-  std::vector<std::string> positional;  // the input path first; the rest is ignored
+  std::vector<std::string> positional;  // the input path first; the rest is ignored (an option there too)
 };
 
 struct ParseOutcome {
@@ -22,6 +22,15 @@ struct ParseOutcome {
 
 // `args` excludes the program name.
 ParseOutcome parseOptions(const std::vector<std::string>& args);
+
+// For more than one positional argument: the one line (no newline) that
+// tells the user which are ignored, e.g. "ignoring extra arguments: b.tsv".
+// Empty when there is nothing to ignore.
+std::string extraArgumentsLine(const std::vector<std::string>& positional);
+
+// Why the input path cannot name the database "./<base name>.fg.db" (no
+// newline): it is empty or only slashes. Empty when it can.
+std::string inputPathError(std::string_view path);
 
 // The usage text, every line ending in a newline.
 std::string usageText(std::string_view program);

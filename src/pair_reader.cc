@@ -100,7 +100,8 @@ bool splitPair(std::string_view line, std::string_view& user, std::string_view& 
 
 std::string wrongLineMessage(std::string_view line) {
   std::string message = "Wrong line:  ";
-  message.append(line);
+  // The line may carry any bytes: none may act on the terminal.
+  message += escapeControlBytes(line);
   message += ' ';
   message += std::to_string(line.size());
   message += '\n';
@@ -108,6 +109,8 @@ std::string wrongLineMessage(std::string_view line) {
 }
 
 namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Hands the pending batch to the queue before the scanner reads, since the
 // read may block.
@@ -139,6 +142,9 @@ Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& us
   std::string_view line;
   std::int64_t lines = 0;
   while (scanner.next(line)) {
+    // Editors may save UTF-8 with a byte-order mark; it is not part of the
+    // first user. pos has counted it already.
+    if (lines == 0 && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
     // The reader is the only writer of counter: a plain store is enough.
     counter.store(++lines, std::memory_order_relaxed);
     std::string_view user;

@@ -83,6 +83,8 @@ class LineScanner {
 bool splitPair(std::string_view line, std::string_view& user, std::string_view& follower);
 
 // "Wrong line: " a space, the line, a space, its length in bytes, a newline.
+// Control characters in the line are shown as \xNN (escapeControlBytes); the
+// length is that of the line as read.
 std::string wrongLineMessage(std::string_view line);
 
 // Pairs are handed to the queue in batches of at most this many, and before
@@ -90,7 +92,8 @@ std::string wrongLineMessage(std::string_view line);
 inline constexpr std::size_t kBatchPairs = 256;
 
 // The reader's loop: reads `file` to its end or its first failure, queueing
-// the pairs on `users` and passing every other line to `wrongLine`. Returns
+// the pairs on `users` and passing every other line to `wrongLine`. A UTF-8
+// byte-order mark at the very start of the file is dropped. Returns
 // the failure (a read error, an over-long line), if any.
 Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,
                  void (*wrongLine)(std::string_view line));

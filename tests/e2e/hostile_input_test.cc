@@ -38,7 +38,18 @@ std::vector<std::string> wrongLines(const std::string& out) {
   return found;
 }
 
-std::string wrongLine(const std::string& line) { return "Wrong line:  " + line + " " + std::to_string(line.size()); }
+// The message for `line`: its control characters shown as \xNN, its length as read.
+std::string wrongLine(const std::string& line) {
+  std::string shown;
+  for (unsigned char b : line) {
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      shown += "\\x" + hexOf(std::string(1, static_cast<char>(b)));
+    } else {
+      shown += static_cast<char>(b);
+    }
+  }
+  return "Wrong line:  " + shown + " " + std::to_string(line.size());
+}
 
 struct HostileCase {
   const char* name;

@@ -102,8 +102,19 @@ void checkFields(std::string_view line) {
     check(user.find('\t') == std::string_view::npos && follower.find('\t') == std::string_view::npos,
           "no tab inside a field");
   }
-  std::string expected = "Wrong line:  " + std::string(line) + " " + std::to_string(line.size()) + "\n";
-  check(fgload::wrongLineMessage(line) == expected, "the wrong-line message");
+  std::string shown;
+  for (unsigned char c : line) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  const std::string message = fgload::wrongLineMessage(line);
+  check(message == "Wrong line:  " + shown + " " + std::to_string(line.size()) + "\n", "the wrong-line message");
+  check(message.find('\n') == message.size() - 1, "the wrong-line message is one line");
 }
 
 }  // namespace

@@ -95,6 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         // Options end at "--", at a non-option, or after the value they take.
         check(before == "--" || !isOption(first) || isOption(before), "options end where the rules say");
       }
+      const std::string extra = fgload::extraArgumentsLine(positional);
+      check(extra.empty() == (positional.size() < 2), "extra arguments are named exactly when there are some");
+      check(std::none_of(extra.begin(), extra.end(),
+                         [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }),
+            "the extra-arguments line is plain text on one line");
+      if (!positional.empty()) {
+        const bool slashesOnly = positional.front().find_first_not_of('/') == std::string::npos;
+        check(fgload::inputPathError(positional.front()).empty() != slashesOnly,
+              "only an empty path or one of slashes is refused");
+      }
       break;
     }
   }

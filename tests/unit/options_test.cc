@@ -56,6 +56,39 @@ TEST(ParseOptions, FollowsTheFlagSyntax) {
   }
 }
 
+TEST(ExtraArgumentsLine, NamesWhatIsIgnoredOnOneLine) {
+  struct Case {
+    std::vector<std::string> positional;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"in.tsv"}, ""},
+      {{"a.tsv", "b.tsv"}, "ignoring extra arguments: b.tsv"},
+      {{"a.tsv", "b.tsv", "c d.tsv"}, "ignoring extra arguments: b.tsv c d.tsv"},
+      {{"in.tsv", "-cpuprofile", "p.gz"},
+       "ignoring extra arguments: -cpuprofile p.gz (options go before the input path)"},
+      {{"in.tsv", "-"}, "ignoring extra arguments: -"},  // a lone dash is a file name
+      {{"in.tsv", "new\nline\x1b"}, "ignoring extra arguments: new\\x0Aline\\x1B"},
+      {{"in.tsv", ""}, "ignoring extra arguments: "},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.positional) label += "[" + a + "]";
+    EXPECT_EQ(extraArgumentsLine(c.positional), c.line) << label;
+  }
+}
+
+TEST(InputPathError, RefusesPathsWithoutABaseName) {
+  const std::string refused[] = {"", "/", "//", "///"};
+  for (const std::string& path : refused) {
+    EXPECT_EQ(inputPathError(path), "input path \"" + path + "\" has no base name to name the database after")
+        << "[" << path << "]";
+  }
+  const std::string accepted[] = {"in.tsv", "dir/", "/in.tsv", "/dir//", "-", ".", " "};
+  for (const std::string& path : accepted) EXPECT_EQ(inputPathError(path), "") << "[" << path << "]";
+}
+
 TEST(UsageText, NamesTheProgramAsInvoked) {
   EXPECT_EQ(usageText("./bin/fgload"),
             "Usage of ./bin/fgload:\n  -cpuprofile string\n    \twrite cpu profile to file\n");

@@ -160,7 +160,72 @@ TEST(WrongLineMessage, ShowsTheLineBetweenSpacesAndItsLength) {
   EXPECT_EQ(wrongLineMessage(""), "Wrong line:   0\n");
   EXPECT_EQ(wrongLineMessage("42"), "Wrong line:  42 2\n");
   EXPECT_EQ(wrongLineMessage("1\t2\t3"), "Wrong line:  1\t2\t3 5\n");
-  EXPECT_EQ(wrongLineMessage(std::string("a\0b", 3)), std::string("Wrong line:  a\0b 3\n", 19));
+}
+
+// Control characters would act on the terminal: they are shown as \xNN,
+// the length stays that of the line as read.
+TEST(WrongLineMessage, EscapesControlCharacters) {
+  struct Case {
+    std::string line;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+      {"cr\rin the middle", "cr\\x0Din the middle"},
+      {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
+      {"tab\tstays\t", "tab\tstays\t"},
+      {" ~\x80\xff\xc3\xa9", " ~\x80\xff\xc3\xa9"},  // printable ASCII and bytes from 0x80 stay
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wrongLineMessage(c.line), "Wrong line:  " + c.shown + " " + std::to_string(c.line.size()) + "\n")
+        << c.shown;
+  }
+}
+
+// The byte-order mark goes only at the very start of the file; the bytes
+// it took are still counted.
+TEST(QueuePairs, DropsAByteOrderMarkAtTheStartOnly) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> pairs;  // "user|follower"
+    std::vector<std::string> wrong;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"before the first user", bom + "1\t2\n3\t4\n", {"1|2", "3|4"}, {}},
+      {"on the second line", "1\t2\n" + bom + "3\t4\n", {"1|2", bom + "3|4"}, {}},
+      {"twice at the start", bom + bom + "1\t2\n", {bom + "1|2"}, {}},
+      {"alone on the first line", bom + "\n1\t2\n", {"1|2"}, {""}},
+      {"the first line malformed", bom + "x\n", {}, {"x"}},
+      {"only part of one", "\xEF\xBB" "1\t2\n", {"\xEF\xBB" "1|2"}, {}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {1, 2, 4096}) {
+      SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
+      FakeSource source(c.input, chunk);
+      Counter pos{0};
+      Counter counter{0};
+      PairQueue users(1000);
+      static std::vector<std::string> wrong;
+      wrong.clear();
+      EXPECT_EQ(queuePairs(source, pos, counter, users, [](std::string_view line) { wrong.emplace_back(line); }),
+                std::nullopt);
+      users.close();
+      std::vector<std::string> pairs;
+      PairBatch batch;
+      while (users.take(batch) == PairQueue::TakeResult::Got) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          pairs.push_back(std::string(batch[i].user) + "|" + std::string(batch[i].follower));
+        }
+      }
+      EXPECT_EQ(pairs, c.pairs);
+      EXPECT_EQ(wrong, c.wrong);
+      EXPECT_EQ(pos.load(), static_cast<std::int64_t>(c.input.size()));
+    }
+  }
 }
 
 }  // namespace
