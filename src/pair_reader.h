@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ class ByteSource {
   virtual ReadResult read(char* into, std::size_t capacity) = 0;
   // The name that error texts show: the path as the user wrote it.
   virtual const std::string& name() const = 0;
+  // For a source that decodes the file: the file's bytes consumed so far,
+  // which pos then shows instead of the decoded bytes. -1 when the bytes read
+  // are the file's own.
+  virtual std::int64_t fileBytesConsumed() const { return -1; }
 };
 
 // Reads an open descriptor; the descriptor stays open (it lives as long as the
@@ -71,6 +76,8 @@ class LineScanner {
  private:
   ByteSource& source_;
   Counter& pos_;
+  Counter decodedBytes_{0};
+  Counter* splitCounts_ = &pos_;  // where the splitter adds the bytes it consumes
   std::vector<char> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
