@@ -104,20 +104,41 @@ ReadResult GzipSource::read(char* into, std::size_t capacity) {
 
 ReadResult GzipOrPlainSource::read(char* into, std::size_t capacity) {
   if (gzip_) return gzip_->read(into, capacity);
-  if (decided_) return file_.read(into, capacity);
+  if (decided_ && held_.empty()) return file_.read(into, capacity);
+  if (decided_) {
+    ReadResult result;
+    result.bytes = held_.copy(into, capacity);
+    held_.erase(0, result.bytes);
+    if (held_.empty()) {
+      result.end = heldEnd_;
+      result.error = std::move(heldError_);
+    }
+    return result;
+  }
   decided_ = true;
-  // The first two bytes decide; a first read of one byte (a pipe) is topped up.
-  ReadResult first = file_.read(into, capacity);
-  while (first.bytes < 2 && first.bytes < capacity && !first.end && !first.error) {
-    ReadResult more = file_.read(into + first.bytes, capacity - first.bytes);
+  // The first two bytes decide; a first read of one byte (a pipe) is topped
+  // up. They land in the caller's buffer unless it has no room for two.
+  char peek[2];
+  const bool inPlace = capacity >= sizeof peek;
+  char* at = inPlace ? into : peek;
+  const std::size_t room = inPlace ? capacity : sizeof peek;
+  ReadResult first = file_.read(at, room);
+  while (first.bytes < 2 && !first.end && !first.error) {
+    ReadResult more = file_.read(at + first.bytes, room - first.bytes);
     first.bytes += more.bytes;
     first.end = more.end;
     first.error = std::move(more.error);
   }
-  if (!startsWithMagic(reinterpret_cast<const unsigned char*>(into), first.bytes)) return first;
-  if (first.error) return {.bytes = 0, .end = false, .error = std::move(first.error)};
-  gzip_.emplace(file_, std::string_view(into, first.bytes), first.end);
-  return gzip_->read(into, capacity);
+  if (startsWithMagic(reinterpret_cast<const unsigned char*>(at), first.bytes)) {
+    if (first.error) return {.bytes = 0, .end = false, .error = std::move(first.error)};
+    gzip_.emplace(file_, std::string_view(at, first.bytes), first.end);
+    return gzip_->read(into, capacity);
+  }
+  if (inPlace || first.bytes == 0) return first;
+  held_.assign(at, first.bytes);
+  heldEnd_ = first.end;
+  heldError_ = std::move(first.error);
+  return read(into, capacity);
 }
 
 }  // namespace fgload

@@ -73,6 +73,11 @@ class GzipOrPlainSource : public ByteSource {
   ByteSource& file_;
   bool decided_ = false;
   std::optional<GzipSource> gzip_;
+  // The first bytes of plain input, when the first read had no room for
+  // both, and how that read ended.
+  std::string held_;
+  bool heldEnd_ = false;
+  Error heldError_;
 };
 
 }  // namespace fgload
