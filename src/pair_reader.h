@@ -62,7 +62,8 @@ SplitResult scanLinesCounting(std::string_view data, bool atEOF, Counter& pos);
 
 // Cuts a byte source into lines through a buffer of 4,096 bytes that doubles
 // up to 65,536 as long lines need it. Lines are views into the buffer, valid
-// until the next call of next().
+// until the next call of next(). `pos` counts the bytes cut into lines, or the
+// file's bytes consumed when the source decodes the file.
 class LineScanner {
  public:
   enum class Stop { None, End, ReadError, TooLong };
