@@ -54,6 +54,7 @@ std::vector<std::string> wrongLines(const std::string& out) {
 }
 
 struct FinalStatus {
+  std::string line;
   long long current = -1;
   long long total = -1;
   std::string percent;
@@ -64,6 +65,7 @@ FinalStatus finalStatus(const std::string& out) {
   FinalStatus status;
   std::vector<std::string> lines = splitLines(out);
   if (lines.empty()) return status;
+  status.line = lines.back();
   char percent[16] = "";
   std::sscanf(lines.back().c_str(), "%lld/%lld Bytes (%15[^%]%%) %lld lines", &status.current, &status.total, percent,
               &status.lines);
@@ -107,7 +109,7 @@ TEST(GzipInput, RealEdgeListsLoadAsTheirPlainForms) {
       EXPECT_TRUE(wrongLines(gz.out) == messages) << "messages differ from the plain load";
       // The bytes are the file's, the lines the inflated ones.
       const FinalStatus status = finalStatus(gz.out);
-      EXPECT_EQ(status.current, static_cast<long long>(compressed.size())) << gz.out.substr(gz.out.rfind('\n', gz.out.size() - 2));
+      EXPECT_EQ(status.current, static_cast<long long>(compressed.size())) << status.line;
       EXPECT_EQ(status.total, static_cast<long long>(compressed.size()));
       EXPECT_EQ(status.percent, "100.000");
       EXPECT_EQ(status.lines, plainStatus.lines);
@@ -118,10 +120,11 @@ TEST(GzipInput, RealEdgeListsLoadAsTheirPlainForms) {
 // Offset of the NLEN field of the stored block that holds byte `at` of the
 // content, in a level-0 member (blocks of a header byte, LEN, NLEN, data).
 std::size_t storedNlenAt(const std::string& member, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return std::size_t{static_cast<unsigned char>(member[i])}; };
   std::size_t block = 10;
   for (std::size_t data = 0; block + 5 <= member.size();) {
-    EXPECT_LE(static_cast<unsigned char>(member[block]), 1) << "not a stored block at " << block;
-    std::size_t len = static_cast<unsigned char>(member[block + 1]) | static_cast<unsigned char>(member[block + 2]) << 8;
+    EXPECT_LE(byte(block), 1u) << "not a stored block at " << block;
+    std::size_t len = byte(block + 1) | byte(block + 2) << 8;
     if (data + len > at) return block + 3;
     data += len;
     block += 5 + len;
