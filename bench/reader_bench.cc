@@ -1,5 +1,6 @@
 // The reader alone: line scanning, the field split and the hand-over of each
-// pair through the pair queue to a consumer thread, in bytes per second.
+// pair through the pair queue to a consumer thread, in bytes per second; and
+// the same on the gzipped graph, in decompressed bytes per second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,8 +11,12 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+#include <zlib.h>
 
 #include "graph_gen.h"
+#include "gzip_source.h"
 #include "pair_reader.h"
 #include "shared_types.h"
 
@@ -29,6 +34,25 @@ const std::string& graphText() {
     return made;
   }();
   return text;
+}
+
+// The graph as gzip publishes it: one member at the default level.
+const std::string& gzippedGraph() {
+  static const std::string packed = [] {
+    const std::string& text = graphText();
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }();
+  return packed;
 }
 
 // The graph in a file of its own, read once so that it sits in the page cache.
@@ -140,11 +164,47 @@ void BM_ReaderFromCachedFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 
+// From the gzipped graph in memory; bytes are decompressed bytes.
+template <bool kThroughQueue>
+void BM_ReaderFromGzip(benchmark::State& state) {
+  const std::string& packed = gzippedGraph();
+  for (auto _ : state) {
+    MemorySource file(packed);
+    fgload::GzipOrPlainSource source(file);
+    if (readAll<kThroughQueue>(source) != static_cast<std::int64_t>(packed.size())) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(graphText().size()));
+}
+
+// Decompression alone, in the scanner's usual read size.
+void BM_GzipDecompressOnly(benchmark::State& state) {
+  const std::string& packed = gzippedGraph();
+  std::vector<char> buffer(fgload::kFirstLineBuffer);
+  for (auto _ : state) {
+    MemorySource file(packed);
+    fgload::GzipOrPlainSource source(file);
+    std::size_t inflated = 0;
+    for (;;) {
+      fgload::ReadResult got = source.read(buffer.data(), buffer.size());
+      inflated += got.bytes;
+      if (got.end || got.error) break;
+    }
+    if (inflated != graphText().size()) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(graphText().size()));
+  state.counters["ratio"] = static_cast<double>(graphText().size()) / static_cast<double>(packed.size());
+}
+
 }  // namespace
 
 BENCHMARK_TEMPLATE(BM_ReaderFromCachedFile, true)->Name("reader/file/through_queue")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReaderFromCachedFile, false)->Name("reader/file/scan_split_only")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReaderFromMemory, true)->Name("reader/memory/through_queue")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReaderFromMemory, false)->Name("reader/memory/scan_split_only")->UseRealTime();
+BENCHMARK(BM_GzipDecompressOnly)->Name("reader/gzip/decompress_only")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ReaderFromGzip, true)->Name("reader/gzip/through_queue")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_ReaderFromGzip, false)->Name("reader/gzip/scan_split_only")->UseRealTime();
 
 BENCHMARK_MAIN();

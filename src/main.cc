@@ -20,6 +20,7 @@
 #include "fail_fast.h"
 #include "follower_db.h"
 #include "follower_store.h"
+#include "gzip_source.h"
 #include "options.h"
 #include "pair_reader.h"
 #include "progress.h"
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
     reportProgress(timer, counter, pos, total, started, stopMetrics, doneChan);
   });
 
-  FdSource input(fd, filename);
+  FdSource file(fd, filename);
+  GzipOrPlainSource input(file);
   wg.add(1);
   std::thread reader = startTask("reader", [&] { readPairs(wg, input, pos, counter, users); });
 

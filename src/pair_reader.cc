@@ -53,7 +53,7 @@ bool LineScanner::next(std::string_view& line) {
   for (;;) {
     if (end_ > start_ || sourceDone_) {
       std::string_view data(buffer_.data() + start_, end_ - start_);
-      SplitResult split = scanLinesCounting(data, sourceDone_, pos_);
+      SplitResult split = scanLinesCounting(data, sourceDone_, *splitCounts_);
       start_ += split.advance;
       if (split.hasLine) {
         line = split.line;
@@ -79,6 +79,12 @@ bool LineScanner::next(std::string_view& line) {
     }
     ReadResult got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
     end_ += got.bytes;
+    // A decoding source counts the file's bytes: pos runs ahead of the lines
+    // by one buffer at most, and ends at the file's size exactly.
+    if (std::int64_t consumed = source_.fileBytesConsumed(); consumed >= 0) {
+      splitCounts_ = &decodedBytes_;
+      pos_.store(consumed, std::memory_order_relaxed);
+    }
     if (got.error) readError_ = std::move(got.error);
     if (got.end || readError_) sourceDone_ = true;
   }
@@ -123,6 +129,7 @@ class FlushBeforeRead : public ByteSource {
     return inner_.read(into, capacity);
   }
   const std::string& name() const override { return inner_.name(); }
+  std::int64_t fileBytesConsumed() const override { return inner_.fileBytesConsumed(); }
 
  private:
   ByteSource& inner_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ class ByteSource {
   virtual ReadResult read(char* into, std::size_t capacity) = 0;
   // The name that error texts show: the path as the user wrote it.
   virtual const std::string& name() const = 0;
+  // For a source that decodes the file: the file's bytes consumed so far,
+  // which pos then shows instead of the decoded bytes. -1 when the bytes read
+  // are the file's own.
+  virtual std::int64_t fileBytesConsumed() const { return -1; }
 };
 
 // Reads an open descriptor; the descriptor stays open (it lives as long as the
@@ -57,7 +62,8 @@ SplitResult scanLinesCounting(std::string_view data, bool atEOF, Counter& pos);
 
 // Cuts a byte source into lines through a buffer of 4,096 bytes that doubles
 // up to 65,536 as long lines need it. Lines are views into the buffer, valid
-// until the next call of next().
+// until the next call of next(). `pos` counts the bytes cut into lines, or the
+// file's bytes consumed when the source decodes the file.
 class LineScanner {
  public:
   enum class Stop { None, End, ReadError, TooLong };
@@ -71,6 +77,8 @@ class LineScanner {
  private:
   ByteSource& source_;
   Counter& pos_;
+  Counter decodedBytes_{0};
+  Counter* splitCounts_ = &pos_;  // where the splitter adds the bytes it consumes
   std::vector<char> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

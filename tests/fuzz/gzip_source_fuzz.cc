@@ -1,0 +1,154 @@
+// The input source on arbitrary files, raw or made gzip here and then
+// damaged, read in arbitrary chunk and buffer sizes. Whatever the sizes, the
+// bytes and the error are those of one read of the whole file; an intact
+// stream gives back exactly what went in.
+//
+// Input layout: a flag byte, four chunk-size bytes, a buffer-size byte, two
+// bytes of damage position, a damage byte, three member-cut bytes, then the
+// data. Flag bit 0: gzip the data (in up to four members, bits 3 and 4 the
+// number of cuts) instead of reading it raw; bit 1: XOR the damage byte into
+// the stream at the damage position; bit 2: cut the stream there instead.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zlib.h>
+
+#include "gzip_source.h"
+#include "pair_reader.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+// Hands out the data in the chunk sizes given, then ends, as a file
+// descriptor does; reading on after the end ends again.
+class ChunkedSource : public fgload::ByteSource {
+ public:
+  ChunkedSource(std::string_view data, std::vector<std::size_t> chunks) : data_(data), chunks_(std::move(chunks)) {}
+  fgload::ReadResult read(char* into, std::size_t capacity) override {
+    check(capacity > 0, "read with no room");
+    fgload::ReadResult result;
+    result.bytes = std::min({capacity, chunks_[next_++ % chunks_.size()], data_.size() - at_});
+    data_.copy(into, result.bytes, at_);
+    at_ += result.bytes;
+    result.end = result.bytes == 0;
+    return result;
+  }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string_view data_;
+  std::vector<std::size_t> chunks_;
+  std::size_t at_ = 0;
+  std::size_t next_ = 0;
+  std::string name_ = "fuzz";
+};
+
+std::string gzip(std::string_view data, std::vector<std::size_t> cuts) {
+  cuts.push_back(data.size());
+  std::sort(cuts.begin(), cuts.end());
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    z_stream z{};
+    check(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK, "deflateInit2");
+    std::string member(deflateBound(&z, cut - from), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + from));
+    z.avail_in = static_cast<uInt>(cut - from);
+    z.next_out = reinterpret_cast<Bytef*>(member.data());
+    z.avail_out = static_cast<uInt>(member.size());
+    check(deflate(&z, Z_FINISH) == Z_STREAM_END, "deflate");
+    member.resize(z.total_out);
+    deflateEnd(&z);
+    out += member;
+    from = cut;
+  }
+  return out;
+}
+
+struct Drained {
+  std::string bytes;
+  fgload::Error error;
+  std::int64_t fileBytes = 0;
+};
+
+Drained drain(std::string_view file, std::vector<std::size_t> chunks, std::size_t capacity) {
+  ChunkedSource raw(file, std::move(chunks));
+  fgload::GzipOrPlainSource source(raw);
+  Drained got;
+  std::vector<char> buffer(capacity);
+  for (;;) {
+    fgload::ReadResult result = source.read(buffer.data(), buffer.size());
+    check(result.bytes <= capacity, "no more than the room given");
+    got.bytes.append(buffer.data(), result.bytes);
+    // Bounded work: no file inflates past deflate's ratio limit.
+    check(got.bytes.size() <= 1032 * file.size() + 1024, "inflated beyond any gzip stream");
+    if (result.error || result.end) {
+      got.error = result.error;
+      check(!result.error || !result.end, "an error or the end, not both");
+      fgload::ReadResult after = source.read(buffer.data(), buffer.size());
+      check(after.bytes == 0 && !after.error, "nothing after the last read");
+      break;
+    }
+  }
+  got.fileBytes = source.fileBytesConsumed();
+  return got;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  if (size < 12) return 0;
+  const std::uint8_t flags = bytes[0];
+  std::vector<std::size_t> chunks;
+  for (int i = 1; i <= 4; ++i) chunks.push_back(bytes[i] + 1u);
+  const std::size_t capacity = 1 + bytes[5] * 257u;
+  const std::size_t damageAt = std::size_t{bytes[6]} << 8 | bytes[7];
+  const std::string data(reinterpret_cast<const char*>(bytes) + 12, size - 12);
+
+  const bool packed = flags & 1;
+  const bool damaged = flags & 6;
+  std::string file = data;
+  if (packed) {
+    std::vector<std::size_t> cuts;
+    for (int i = 0; i < ((flags >> 3) & 3); ++i) cuts.push_back(data.size() * bytes[9 + i] / 256);
+    file = gzip(data, cuts);
+    if (flags & 2) file[damageAt % file.size()] = static_cast<char>(file[damageAt % file.size()] ^ (bytes[8] | 1));
+    if (flags & 4) file.resize(damageAt % file.size());
+  }
+
+  Drained got = drain(file, chunks, capacity);
+  Drained whole = drain(file, {file.size() + 1}, 65536);
+  check(got.error == whole.error, "the same error whatever the read sizes");
+  if (!got.error) check(got.bytes == whole.bytes, "the same bytes whatever the read sizes");
+  const std::size_t common = std::min(got.bytes.size(), whole.bytes.size());
+  check(got.bytes.compare(0, common, whole.bytes, 0, common) == 0, "the same bytes up to an error");
+  if (got.error) check(got.error->rfind("read fuzz: ", 0) == 0, "errors name the file");
+
+  const bool gzipped = file.size() >= 2 && file[0] == '\x1f' && file[1] == '\x8b';
+  if (!gzipped) {
+    check(got.bytes == file && !got.error && got.fileBytes == -1, "anything else byte for byte");
+  } else if (!got.error) {
+    check(got.fileBytes == static_cast<std::int64_t>(file.size()), "a whole stream consumes the whole file");
+  }
+  if (packed && !damaged) check(!got.error && got.bytes == data, "an intact stream gives back what went in");
+  // A damage that goes unnoticed (a header's time or system byte) changes
+  // nothing; a cut between two members leaves a shorter stream.
+  if (packed && gzipped && !got.error) {
+    if (flags & 4) {
+      check(data.compare(0, got.bytes.size(), got.bytes) == 0, "a cut stream gives a part of what went in");
+    } else {
+      check(got.bytes == data, "damage is noticed or harmless");
+    }
+  }
+  return 0;
+}
