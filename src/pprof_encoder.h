@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared_types.h"
+#include "error.h"
 
 namespace fgload::pprof {
 
