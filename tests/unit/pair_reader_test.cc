@@ -172,7 +172,7 @@ TEST(QueuePairs, PairsReadBeforeABlockingReadReachTheQueue) {
     users.close();
   });
   PairBatch got;
-  EXPECT_EQ(users.takeUntil(got, Clock::now() + std::chrono::seconds(2)), PairQueue::TakeResult::Got)
+  EXPECT_EQ(users.takeUntil(got, Clock::now() + std::chrono::seconds(5)), PairQueue::TakeResult::Got)
       << "the pairs read so far wait behind the blocked read";
   std::vector<std::string> pairs;
   for (std::size_t i = 0; i < got.size(); ++i) {

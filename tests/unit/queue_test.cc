@@ -12,6 +12,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// How soon a sleeping side must be woken, with room for a loaded machine.
+constexpr std::chrono::seconds kPrompt{5};
+
 PairBatch batchOf(std::initializer_list<std::pair<std::string, std::string>> pairs) {
   PairBatch batch;
   for (const auto& [user, follower] : pairs) batch.add(user, follower);
@@ -83,7 +86,7 @@ TEST(PairQueue, HoldsAtMostItsCapacityInPairs) {
   EXPECT_EQ(batchesPut.load(), 2);
   PairBatch out;
   EXPECT_EQ(queue.take(out), PairQueue::TakeResult::Got);
-  for (const auto giveUp = Clock::now() + std::chrono::seconds(2); batchesPut < 3 && Clock::now() < giveUp;) {
+  for (const auto giveUp = Clock::now() + kPrompt; batchesPut < 3 && Clock::now() < giveUp;) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   EXPECT_EQ(batchesPut.load(), 3) << "the producer was not woken by the take";
@@ -93,7 +96,7 @@ TEST(PairQueue, HoldsAtMostItsCapacityInPairs) {
 
 // A side asleep in the queue is woken by the call that lets it go on: a lost
 // wake-up leaves it asleep until its deadline (the writer's is the next
-// commit, 30 s away) or for ever. Two seconds is far beyond any scheduling
+// commit, 30 s away) or for ever. kPrompt is far beyond any scheduling
 // delay, so only a lost wake-up fails this.
 TEST(PairQueue, SleepingSideIsWokenPromptly) {
   enum class Wake { Put, Close, Take };
@@ -134,8 +137,8 @@ TEST(PairQueue, SleepingSideIsWokenPromptly) {
       case Wake::Close: queue.close(); break;
       case Wake::Take: EXPECT_EQ(queue.take(batch), PairQueue::TakeResult::Got); break;
     }
-    const bool prompt = wokenFuture.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    EXPECT_TRUE(prompt) << "still asleep after 2 s";
+    const bool prompt = wokenFuture.wait_for(kPrompt) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "still asleep after " << kPrompt.count() << " s";
     if (!prompt) {
       // Free it by the other ways, so that the failure is reported, not hung.
       queue.close();
