@@ -13,8 +13,11 @@ namespace {
 
 using Frames = std::vector<std::uintptr_t>;
 
+// From an array on the stack, as the handler counts.
 void countTimes(SampleTable& table, const Frames& frames, int times) {
-  for (int i = 0; i < times; ++i) table.count(frames.data(), static_cast<std::uint32_t>(frames.size()));
+  std::uintptr_t walked[kMaxStackDepth] = {};
+  std::copy(frames.begin(), frames.end(), walked);
+  for (int i = 0; i < times; ++i) table.count(walked, static_cast<std::uint32_t>(frames.size()));
 }
 
 // Read back as stack -> count, duplicate slots added up as the profile's
@@ -95,8 +98,7 @@ TEST(SampleTable, ConcurrentCountsAllArrive) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        const Frames& frames = stacks[(i + t) % stacks.size()];
-        table.count(frames.data(), static_cast<std::uint32_t>(frames.size()));
+        countTimes(table, stacks[(i + t) % stacks.size()], 1);
       }
     });
   }
