@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
 done
 
 bash "$repo/scripts/setup.sh"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFGLOAD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fgload fgbench_generate fgbench_floor fgbench_reader >/dev/null
 fgload="$build/fgload"
 generate="$build/bench/generate"

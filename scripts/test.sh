@@ -7,15 +7,20 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 bash "$repo/scripts/setup.sh"
 
+# Warnings are errors here, and a missing GoogleTest stops the configure
+# rather than leaving the suites out.
+strict=(-DFGLOAD_WERROR=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON)
+
 suite() {  # build directory, extra cmake arguments...
   local dir=$1
   shift
-  cmake -S "$repo" -B "$dir" "$@" >/dev/null
+  cmake -S "$repo" -B "$dir" "${strict[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 
-suite "$repo/build" -DCMAKE_BUILD_TYPE=Release
+# The plain suite builds the benchmark programs too, and runs their test.
+suite "$repo/build" -DCMAKE_BUILD_TYPE=Release -DFGLOAD_BENCH=ON
 [ "${FGLOAD_QUICK:-0}" = 1 ] && exit 0
 
 suite "$repo/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFGLOAD_SANITIZE=address
@@ -28,7 +33,7 @@ suite "$repo/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFGLOAD_SANITIZE=thr
 # repository). A crash, a leak or a broken invariant fails the script.
 fuzz="$repo/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$repo" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFGLOAD_FUZZ=ON \
-  -DBUILD_TESTING=OFF >/dev/null
+  -DFGLOAD_WERROR=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$fuzz" -j "$jobs" --target fuzzers
 fuzz_seconds=${FGLOAD_FUZZ_SECONDS:-60}
 fuzzers=(line_scanner gzip_source options)

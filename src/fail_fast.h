@@ -3,7 +3,7 @@
 // transaction is rolled back rather than left half-written in the file.
 #pragma once
 
-#include "shared_types.h"
+#include "error.h"
 
 namespace fgload {
 

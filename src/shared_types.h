@@ -17,12 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
+
 namespace fgload {
 
 using Clock = std::chrono::steady_clock;
-
-// An error value: empty when the operation succeeded, else the error's text.
-using Error = std::optional<std::string>;
 
 // One written by the reader, read by the reporter; whole 64-bit loads and stores.
 using Counter = std::atomic<std::int64_t>;

@@ -8,8 +8,10 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -17,6 +19,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -44,12 +48,16 @@ struct RawProfile {
   long samples = 0;
   bool valuesMatchPeriod = true;  // every cpu value is samples x 10 ms
   std::set<std::string> functions;
+  // Each sample's stack as function names, leaf first, and its count.
+  std::vector<std::pair<std::vector<std::string>, long>> stacks;
 };
 
 // The -raw text: header lines, "Samples:", the types line, "COUNT NANOS:
 // LOCATIONS" lines, then "Locations" with "ID: ADDRESS M=N FUNCTION ..." lines.
 RawProfile parseRaw(const std::string& text) {
   RawProfile raw;
+  std::vector<std::pair<std::vector<long>, long>> stackIds;
+  std::map<long, std::string> functionAt;  // location id -> function name
   std::istringstream lines(text);
   std::string line;
   enum { Header, Types, Samples, Locations, Rest } part = Header;
@@ -71,6 +79,10 @@ RawProfile parseRaw(const std::string& text) {
       if (std::sscanf(line.c_str(), "%ld %lld:", &count, &nanos) == 2) {
         raw.samples += count;
         if (nanos != count * 10'000'000LL) raw.valuesMatchPeriod = false;
+        std::istringstream ids(line.substr(line.find(':') + 1));
+        std::vector<long> stack;
+        for (long id; ids >> id;) stack.push_back(id);
+        stackIds.emplace_back(stack, count);
       }
     } else if (part == Locations) {
       // "ID: 0xADDRESS M=MAPPING FUNCTION :LINE s=START"
@@ -81,8 +93,14 @@ RawProfile parseRaw(const std::string& text) {
       const std::size_t end = line.rfind(" :");
       if (name != std::string::npos && end != std::string::npos && end > name) {
         raw.functions.insert(line.substr(name + 1, end - name - 1));
+        functionAt[std::atol(line.c_str())] = line.substr(name + 1, end - name - 1);
       }
     }
+  }
+  for (const auto& [ids, count] : stackIds) {
+    std::vector<std::string> names;
+    for (long id : ids) names.push_back(functionAt[id]);
+    raw.stacks.emplace_back(names, count);
   }
   return raw;
 }
@@ -92,6 +110,11 @@ bool anyFunctionStartsWith(const RawProfile& raw, const std::string& prefix) {
     if (name.rfind(prefix, 0) == 0) return true;
   }
   return false;
+}
+
+// SQLite's exported functions, or its unexported code named after the file.
+bool isSqliteFrame(const std::string& name) {
+  return name.rfind("sqlite3", 0) == 0 || name.rfind("[libsqlite3", 0) == 0;
 }
 
 // A second or more of CPU for the loader: distinct pairs over a few
@@ -152,6 +175,32 @@ TEST(CpuProfile, ProfileOfAWholeLoad) {
   EXPECT_LE(raw.samples, expected * 1.2 + 5) << "CPU seconds: " << cpu;
   EXPECT_TRUE(anyFunctionStartsWith(raw, "fgload::")) << *text;
   EXPECT_TRUE(anyFunctionStartsWith(raw, "sqlite3")) << *text;
+}
+
+// SQLite and libc keep no frame pointers: a sample taken inside SQLite
+// reaches the writer's own function only if the walk crosses SQLite's
+// frames to the return address into our code. Nearly every such sample does.
+TEST(CpuProfile, StacksInSqliteWalkUpToTheWriter) {
+  e2e::TempDir dir;
+  dir.write("in.tsv", busyInput(300'000));
+  auto result = e2e::run({.args = {"-cpuprofile", "cpu.pb.gz", "in.tsv"}, .cwd = dir.path()});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  auto text = pprofRaw(dir, dir.file("cpu.pb.gz"));
+  if (!text) GTEST_SKIP() << "go is not installed: cannot read the profile back";
+
+  long inSqlite = 0;
+  long reachWriter = 0;
+  for (const auto& [names, count] : parseRaw(*text).stacks) {
+    if (names.empty() || !isSqliteFrame(names.front())) continue;
+    inSqlite += count;
+    if (std::any_of(names.begin(), names.end(),
+                    [](const std::string& name) { return name.rfind("fgload::writePairs(", 0) == 0; })) {
+      reachWriter += count;
+    }
+  }
+  ASSERT_GE(inSqlite, 10) << "too few samples in SQLite to judge the walk:\n" << *text;
+  EXPECT_GE(reachWriter, 1) << *text;
+  EXPECT_GE(reachWriter * 2, inSqlite) << "most stacks end inside SQLite:\n" << *text;
 }
 
 TEST(CpuProfile, WithoutTheOptionNoFileIsCreated) {

@@ -189,6 +189,18 @@ TEST(Load, EmptyInputCreatesSchemaWithoutRows) {
   EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"empty.tsv", "empty.tsv.fg.db"}));
 }
 
+// Alone in a file, empty fields give a batch that holds no bytes at all: they
+// must still be stored as empty text, never as NULL.
+TEST(Load, FileOfOnlyEmptyFieldsStoresEmptyTexts) {
+  e2e::TempDir dir;
+  dir.write("tab.tsv", "\t\n");
+  auto result = e2e::run({.args = {"tab.tsv"}, .cwd = dir.path()});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  expectMessages(result.out, {}, false);
+  e2e::Db db(dir.file("tab.tsv.fg.db"));
+  EXPECT_EQ(db.rows(kRowsQuery), (std::vector<std::string>{"|text||text"}));
+}
+
 TEST(Load, DirectoryAsInputStopsWithReadError) {
   e2e::TempDir dir;
   std::filesystem::create_directories(dir.file("indir"));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pair_reader.h"
@@ -130,6 +133,55 @@ TEST(LineScanner, CutsBufferedBytesIntoLinesBeforeReportingAReadError) {
   EXPECT_EQ(got.lines, (std::vector<std::string>{"1\t2", "partial"}));
   EXPECT_EQ(got.stop, LineScanner::Stop::ReadError);
   EXPECT_EQ(got.pos, 11);
+}
+
+// Gives `first` on its first read; the second blocks, as a quiet pipe
+// does, until release() (or ten seconds, so that a broken reader makes the
+// test fail rather than hang), then ends the data.
+class StallingSource : public ByteSource {
+ public:
+  explicit StallingSource(std::string first) : first_(std::move(first)) {}
+  ReadResult read(char* into, std::size_t capacity) override {
+    ReadResult result;
+    if (reads_++ == 0) {
+      result.bytes = first_.copy(into, capacity);
+    } else {
+      released_.wait_for(std::chrono::seconds(10));
+      result.end = true;
+    }
+    return result;
+  }
+  const std::string& name() const override { return name_; }
+  void release() { release_.set_value(); }
+
+ private:
+  std::string first_;
+  int reads_ = 0;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::string name_ = "stalling";
+};
+
+TEST(QueuePairs, PairsReadBeforeABlockingReadReachTheQueue) {
+  StallingSource source("1\t2\n3\t4\n");
+  Counter pos{0};
+  Counter counter{0};
+  PairQueue users(1000);
+  std::thread reader([&] {
+    EXPECT_FALSE(queuePairs(source, pos, counter, users, [](std::string_view) {}));
+    users.close();
+  });
+  PairBatch got;
+  EXPECT_EQ(users.takeUntil(got, Clock::now() + std::chrono::seconds(5)), PairQueue::TakeResult::Got)
+      << "the pairs read so far wait behind the blocked read";
+  std::vector<std::string> pairs;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    pairs.push_back(std::string(got[i].user) + "|" + std::string(got[i].follower));
+  }
+  EXPECT_EQ(pairs, (std::vector<std::string>{"1|2", "3|4"}));
+  source.release();
+  reader.join();
+  EXPECT_EQ(counter.load(), 2);
 }
 
 TEST(SplitPair, AcceptsExactlyOneTab) {

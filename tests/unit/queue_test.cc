@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,9 @@ namespace fgload {
 namespace {
 
 using std::chrono::milliseconds;
+
+// How soon a sleeping side must be woken, with room for a loaded machine.
+constexpr std::chrono::seconds kPrompt{5};
 
 PairBatch batchOf(std::initializer_list<std::pair<std::string, std::string>> pairs) {
   PairBatch batch;
@@ -72,12 +76,77 @@ TEST(PairQueue, HoldsAtMostItsCapacityInPairs) {
       ++batchesPut;
     }
   });
+  // However slow the machine, two batches (4 pairs) go in; the third never
+  // does before a take makes room.
+  for (const auto giveUp = Clock::now() + std::chrono::seconds(10); batchesPut < 2 && Clock::now() < giveUp;) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(batchesPut.load(), 2);
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(batchesPut.load(), 2);  // 4 pairs queued: the third batch waits for room
+  EXPECT_EQ(batchesPut.load(), 2);
   PairBatch out;
-  ASSERT_EQ(queue.take(out), PairQueue::TakeResult::Got);
+  EXPECT_EQ(queue.take(out), PairQueue::TakeResult::Got);
+  for (const auto giveUp = Clock::now() + kPrompt; batchesPut < 3 && Clock::now() < giveUp;) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(batchesPut.load(), 3) << "the producer was not woken by the take";
+  queue.close();  // wakes it in any case, so that a failure is reported, not hung
   producer.join();
-  EXPECT_EQ(batchesPut.load(), 3);
+}
+
+// A side asleep in the queue is woken by the call that lets it go on: a lost
+// wake-up leaves it asleep until its deadline (the writer's is the next
+// commit, 30 s away) or for ever. kPrompt is far beyond any scheduling
+// delay, so only a lost wake-up fails this.
+TEST(PairQueue, SleepingSideIsWokenPromptly) {
+  enum class Wake { Put, Close, Take };
+  const struct {
+    const char* label;
+    Wake wake;
+    bool farDeadline;  // takeUntil, as the writer waits, rather than take
+  } cases[] = {
+      {"consumer in take, woken by put", Wake::Put, false},
+      {"consumer in takeUntil, woken by put", Wake::Put, true},
+      {"consumer in take, woken by close", Wake::Close, false},
+      {"consumer in takeUntil, woken by close", Wake::Close, true},
+      {"producer in put, woken by take", Wake::Take, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PairQueue queue(2);
+    std::promise<void> woken;
+    std::future<void> wokenFuture = woken.get_future();
+    std::thread sleeper([&] {
+      PairBatch batch = batchOf({{"1", "2"}, {"3", "4"}});
+      if (c.wake == Wake::Take) {
+        queue.put(batch);  // fills the queue
+        batch = batchOf({{"5", "6"}});
+        queue.put(batch);
+      } else if (c.farDeadline) {
+        queue.takeUntil(batch, Clock::now() + std::chrono::minutes(5));
+      } else {
+        queue.take(batch);
+      }
+      woken.set_value();
+    });
+    // Past the consumer's spin: the sleeper is asleep on its condition.
+    std::this_thread::sleep_for(milliseconds(100));
+    PairBatch batch = batchOf({{"7", "8"}});
+    switch (c.wake) {
+      case Wake::Put: queue.put(batch); break;
+      case Wake::Close: queue.close(); break;
+      case Wake::Take: EXPECT_EQ(queue.take(batch), PairQueue::TakeResult::Got); break;
+    }
+    const bool prompt = wokenFuture.wait_for(kPrompt) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "still asleep after " << kPrompt.count() << " s";
+    if (!prompt) {
+      // Free it by the other ways, so that the failure is reported, not hung.
+      queue.close();
+      batch = batchOf({{"9", "10"}});
+      queue.put(batch);
+    }
+    sleeper.join();
+  }
 }
 
 TEST(PairQueue, NothingIsLostOrReorderedAcrossThreads) {

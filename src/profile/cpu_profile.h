@@ -1,4 +1,8 @@
 // A sampling CPU profiler for the whole process, writing pprof profiles.
+//
+// While it runs it owns SIGPROF and the ITIMER_PROF timer (stack_sampler.h):
+// nothing else in the process may use them. Start and stop it from the main
+// thread; one profile at a time.
 #pragma once
 
 #include <string>

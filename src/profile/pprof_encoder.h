@@ -2,6 +2,8 @@
 //
 // A CPU profile needs only a handful of the message's fields, so the
 // protocol-buffer encoding is a few helpers here rather than a library.
+// Plain functions for an ordinary thread, once sampling has stopped: they
+// allocate, so never from the signal handler.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared_types.h"
+#include "error.h"
 
 namespace fgload::pprof {
 

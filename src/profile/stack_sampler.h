@@ -1,25 +1,17 @@
 // The signal side of the CPU profiler: a SIGPROF every 10 ms of the
 // process's CPU time, and the interrupted thread's stack counted into a
 // fixed table from the handler.
+//
+// This module owns SIGPROF and the ITIMER_PROF timer alone: nothing else in
+// the process may install a SIGPROF action or set that timer. Its handler is
+// async-signal-safe (no allocation, no lock; errno is kept), and runs on
+// every thread, whichever the timer's signal lands on. Start and stop from
+// the main thread: the stack walk learns that thread's stack at the start.
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include "sample_table.h"
 
 namespace fgload {
-
-// One distinct stack and how many samples hit it. frames[0] is the
-// interrupted instruction; each later entry is a return address less one, so
-// that it falls inside the call instruction.
-struct StackCount {
-  std::vector<std::uintptr_t> frames;
-  std::uint64_t count = 0;
-};
-
-struct SampledStacks {
-  std::vector<StackCount> stacks;
-  std::uint64_t overflow = 0;  // samples that found the table full
-};
 
 // Reserves the table, installs the handler and arms the timer. False when
 // any of that failed; nothing is left installed then.
