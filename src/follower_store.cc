@@ -165,8 +165,10 @@ class FollowerStore {
   Error commit(Durable durable, bool* busy = nullptr) {
     const Clock::time_point start = Clock::now();
     if (Error err = reserveCommitSpace()) return err;
+    if (settings_.onCommit != nullptr) settings_.onCommit(true, settings_.onCommitContext);
     int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
     stats_.commitSeconds += secondsSince(start);
+    if (settings_.onCommit != nullptr) settings_.onCommit(false, settings_.onCommitContext);
     if (rc == SQLITE_BUSY && busy != nullptr) {
       *busy = true;
       return std::nullopt;

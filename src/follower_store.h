@@ -20,6 +20,10 @@ inline constexpr std::int64_t kTransactionBudget = 256ll << 20;
 
 struct WriteSettings {
   std::int64_t transactionBudget = kTransactionBudget;
+  // Called on the writer's thread as each COMMIT starts (true) and ends
+  // (false), for tests that must strike outside its write-out.
+  void (*onCommit)(bool writing, void* context) = nullptr;
+  void* onCommitContext = nullptr;
 };
 
 // What a run did, for the benchmark and the tests.

@@ -22,7 +22,11 @@ void startSignalWatcher() {
 
   sigset_t watched;
   sigemptyset(&watched);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU,
+                  SIGSTKFLT, SIGIO, SIGPWR}) {
+    if (atDefault(sig)) sigaddset(&watched, sig);
+  }
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
     if (atDefault(sig)) sigaddset(&watched, sig);
   }
   if (sigisemptyset(&watched)) return;

@@ -1,7 +1,11 @@
-// Interrupt, termination, hang-up and a closed standard output end the
-// process by their own signal, but only after the open transaction has been
-// rolled back: with the journal in memory, dying mid-transaction can leave
-// the database file malformed.
+// Every signal that would end the process by default (interrupt,
+// termination, hang-up, a closed standard output, quit, CPU-time limit, user
+// and timer signals, real-time signals ...) ends it by that same signal, but
+// only after the open transaction has been rolled back and any COMMIT that
+// is writing has finished. SIGKILL and SIGSTOP cannot be caught; SIGPROF
+// belongs to the profiler; signals the kernel raises for a fault in a thread
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) keep their own
+// action.
 #pragma once
 
 namespace fgload {

@@ -1,5 +1,4 @@
-// Faults that strike a load onto a database that already holds rows, after
-// SQLite has written pages of the open transaction into the file: the file
+// Faults that strike a load onto a database that already holds rows: the file
 // must come out intact, with every earlier row, and the run must end the way
 // the fault says (by its signal, or with exit status 2).
 #include <gtest/gtest.h>
@@ -9,6 +8,11 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string_view>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -31,23 +35,17 @@ long long fileSize(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
-// One database of old rows (even users) and one input of new pairs (odd
-// users scattered over the whole key range, so that the new transaction
-// dirties pages all over the indexes), made once for every case.
+// One database of old rows (even users), made once for every case. The new
+// pairs (odd users scattered over the whole key range, so that the new
+// transaction dirties pages all over the indexes) come from newPairs().
 class Reliability : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shared_ = new e2e::TempDir;
     std::filesystem::create_directories(shared_->file("old"));
-    std::filesystem::create_directories(shared_->file("new"));
     std::string old;
     for (long long i = 0; i < kOldPairs; ++i) old += std::to_string(2 * i) + "\t" + std::to_string(i % kOldFollowers) + "\n";
     shared_->write("old/pairs.tsv", old);
-    std::string fresh;
-    for (long long i = 0; i < kNewPairs; ++i) {
-      fresh += std::to_string(2 * ((i * 7919) % kOldPairs) + 1) + "\t" + std::to_string(i % kNewFollowers) + "\n";
-    }
-    shared_->write("new/pairs.tsv", fresh);
     auto first = e2e::run({.args = {"old/pairs.tsv"}, .cwd = shared_->path()});
     ASSERT_EQ(first.exitCode, 0) << first.err;
   }
@@ -56,19 +54,87 @@ class Reliability : public ::testing::Test {
     shared_ = nullptr;
   }
   static std::string oldDatabase() { return shared_->file("pairs.tsv.fg.db"); }
-  static std::string newInput() { return shared_->file("new/pairs.tsv"); }
 
   static e2e::TempDir* shared_;
 };
 
 e2e::TempDir* Reliability::shared_ = nullptr;
 
+// The run's input comes through a named pipe, so that the test decides how
+// far the load has got when a fault strikes: the open transaction then holds
+// exactly the pairs sent so far.
+class PipeInput {
+ public:
+  explicit PipeInput(std::string path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+  }
+  ~PipeInput() { close(); }
+  PipeInput(const PipeInput&) = delete;
+  PipeInput& operator=(const PipeInput&) = delete;
+
+  // Waits for the run to open its end.
+  bool open() {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (fd_ < 0 && std::chrono::steady_clock::now() < until) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ < 0) std::this_thread::sleep_for(2ms);
+    }
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFL, 0);
+    return fd_ >= 0;
+  }
+  // False once the run has gone.
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The line count of the newest status line.
+long long linesSoFar(const std::string& out) {
+  std::size_t at = out.rfind(" lines - ");
+  if (at == std::string::npos) return -1;
+  std::size_t start = out.rfind(' ', at - 1);
+  return std::stoll(out.substr(start + 1, at - start - 1));
+}
+
+bool waitForLines(e2e::Running& running, long long lines) {
+  auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (linesSoFar(running.outSoFar()) >= lines) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::string newPairs(long long from, long long to) {
+  std::string text;
+  for (long long i = from; i < to; ++i) {
+    text += std::to_string(2 * ((i * 7919) % kOldPairs) + 1) + "\t" + std::to_string(i % kNewFollowers) + "\n";
+  }
+  return text;
+}
+
 enum class Fault { Signal, ClosedStdout, FileSizeLimit, IgnoredHangUp };
+enum class When { AtOnce, MidInterval };
 
 struct FaultCase {
   const char* name;
   Fault fault;
   int sig;  // the signal sent, and the one expected to end the run (0: an exit status)
+  When when = When::MidInterval;
 };
 
 // Kept as the sums of the old rows, whatever else the file holds.
@@ -80,29 +146,46 @@ void expectOldRowsIntact(e2e::Db& db) {
   EXPECT_EQ(db.scalar("SELECT sum(follower) FROM followers WHERE user % 2 = 0"), std::to_string(followerSum));
 }
 
-TEST_F(Reliability, FaultAfterSpillLeavesEarlierRowsIntact) {
+// A fault in the middle of an interval, with the new pairs so far in the open
+// transaction: the file must be as at the last commit, and the run must end
+// the way the fault says. Every signal that would end the process by default
+// rolls back first and then ends it by that signal; SIGKILL gives no chance
+// to, and still leaves nothing half-written.
+TEST_F(Reliability, FaultDuringALoadLeavesTheLastCommitIntact) {
   const std::vector<FaultCase> cases = {
+      {"SIGKILL at once", Fault::Signal, SIGKILL, When::AtOnce},
+      {"SIGKILL mid-interval", Fault::Signal, SIGKILL},
       {"SIGINT", Fault::Signal, SIGINT},
       {"SIGTERM", Fault::Signal, SIGTERM},
       {"SIGHUP", Fault::Signal, SIGHUP},
+      {"SIGQUIT", Fault::Signal, SIGQUIT},
+      {"SIGUSR1", Fault::Signal, SIGUSR1},
+      {"SIGUSR2", Fault::Signal, SIGUSR2},
+      {"SIGALRM", Fault::Signal, SIGALRM},
+      {"SIGVTALRM", Fault::Signal, SIGVTALRM},
+      {"SIGXCPU", Fault::Signal, SIGXCPU},
+      {"first real-time signal", Fault::Signal, SIGRTMIN},
       {"closed standard output", Fault::ClosedStdout, SIGPIPE},
       {"file-size limit", Fault::FileSizeLimit, 0},
       {"SIGHUP inherited as ignored", Fault::IgnoredHangUp, 0},
   };
   const long long oldSize = fileSize(oldDatabase());
   ASSERT_GT(oldSize, 0);
+  const std::string firstHalf = newPairs(0, kNewPairs / 2);
+  const std::string secondHalf = newPairs(kNewPairs / 2, kNewPairs);
 
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::TempDir dir;
     std::string dbPath = dir.file("pairs.tsv.fg.db");
     std::filesystem::copy_file(oldDatabase(), dbPath);
+    PipeInput input(dir.file("pairs.tsv"));
 
     int pipeFds[2] = {-1, -1};
     if (c.fault == Fault::ClosedStdout) {
       ASSERT_EQ(::pipe(pipeFds), 0);
     }
-    e2e::RunSpec request{.args = {newInput()}, .cwd = dir.path()};
+    e2e::RunSpec request{.args = {"pairs.tsv"}, .cwd = dir.path()};
     request.inChild = [&c, pipeFds, oldSize] {
       if (c.fault == Fault::ClosedStdout) {
         ::dup2(pipeFds[1], STDOUT_FILENO);
@@ -119,23 +202,23 @@ TEST_F(Reliability, FaultAfterSpillLeavesEarlierRowsIntact) {
 
     e2e::Running running(request);
     if (c.fault == Fault::ClosedStdout) ::close(pipeFds[1]);
-    if (c.fault != Fault::FileSizeLimit) {
-      // New pages reach the file only when SQLite spills the open transaction.
-      auto until = std::chrono::steady_clock::now() + 120s;
-      while (fileSize(dbPath) < oldSize + 1024 * 1024 && std::chrono::steady_clock::now() < until) {
-        siginfo_t info{};
-        bool ended = ::waitid(P_PID, static_cast<id_t>(running.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                     info.si_pid == running.pid();
-        ASSERT_FALSE(ended) << "the run ended before it spilled";
-        std::this_thread::sleep_for(5ms);
-      }
-      ASSERT_GE(fileSize(dbPath), oldSize + 1024 * 1024) << "no spill in time";
+    ASSERT_TRUE(input.open());
+    if (c.when == When::MidInterval) {
+      ASSERT_TRUE(input.send(firstHalf));
       if (c.fault == Fault::ClosedStdout) {
-        ::close(pipeFds[0]);  // the next status line finds no reader
+        // The status lines cannot be read; give the writer a moment instead.
+        std::this_thread::sleep_for(500ms);
       } else {
-        running.kill(c.fault == Fault::IgnoredHangUp ? SIGHUP : c.sig);
+        ASSERT_TRUE(waitForLines(running, kNewPairs / 2)) << running.outSoFar();
       }
     }
+    switch (c.fault) {
+      case Fault::Signal: running.kill(c.sig); break;
+      case Fault::ClosedStdout: ::close(pipeFds[0]); break;  // the next status line finds no reader
+      case Fault::IgnoredHangUp: running.kill(SIGHUP); [[fallthrough]];
+      case Fault::FileSizeLimit: EXPECT_TRUE(input.send(secondHalf)); break;
+    }
+    input.close();
     e2e::RunResult result = running.wait();
 
     if (c.sig != 0) {
@@ -143,8 +226,7 @@ TEST_F(Reliability, FaultAfterSpillLeavesEarlierRowsIntact) {
       EXPECT_EQ(result.out.find("Stopping timer"), std::string::npos);
     } else if (c.fault == Fault::FileSizeLimit) {
       EXPECT_EQ(result.exitCode, 2) << "signal " << result.signal;
-      std::string first = result.err.substr(0, result.err.find('\n'));
-      EXPECT_TRUE(first == "panic: database or disk is full" || first == "panic: disk I/O error") << result.err;
+      EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "panic: database or disk is full") << result.err;
     } else {
       EXPECT_EQ(result.exitCode, 0) << "signal " << result.signal << "\n" << result.err;
     }
@@ -160,6 +242,94 @@ TEST_F(Reliability, FaultAfterSpillLeavesEarlierRowsIntact) {
       ADD_FAILURE() << e.what();
     }
   }
+}
+
+// Between commits the writer holds no lock that keeps readers out: another
+// connection reads the last committed rows while a load runs.
+TEST_F(Reliability, ReadersSeeTheLastCommitDuringALoad) {
+  e2e::TempDir dir;
+  std::string dbPath = dir.file("pairs.tsv.fg.db");
+  std::filesystem::copy_file(oldDatabase(), dbPath);
+  PipeInput input(dir.file("pairs.tsv"));
+  e2e::Running running({.args = {"pairs.tsv"}, .cwd = dir.path()});
+  ASSERT_TRUE(input.open());
+
+  const int rounds = 10;
+  for (int round = 0; round < rounds; ++round) {
+    ASSERT_TRUE(input.send(newPairs(kNewPairs * round / rounds, kNewPairs * (round + 1) / rounds)));
+    ASSERT_TRUE(waitForLines(running, kNewPairs * (round + 1) / rounds)) << running.outSoFar();
+    e2e::Db reader(dbPath);
+    try {
+      EXPECT_EQ(reader.scalar("SELECT count(*) FROM followers"), std::to_string(kOldPairs)) << "round " << round;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "round " << round << ": " << e.what();
+    }
+  }
+  input.close();
+  e2e::RunResult result = running.wait();
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  e2e::Db db(dbPath);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM followers"), std::to_string(kOldPairs + kNewPairs));
+}
+
+// A small file system of its own, mounted for the test; skipped where the
+// test may not mount.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& at, long long bytes) : at_(at) {
+    std::filesystem::create_directories(at_);
+    std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// Writes into `path` until the file system is full.
+void fillUp(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string block(64 * 1024, 'x');
+  for (std::size_t size = block.size(); size > 0; size /= 2) {
+    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  ::close(fd);
+}
+
+// Another program fills the disk while a transaction is open: the COMMIT
+// reserves its room before it writes, so it fails with the file untouched.
+TEST_F(Reliability, DiskFilledByAnotherWriterFailsTheCommitCleanly) {
+  e2e::TempDir dir;
+  const long long oldSize = fileSize(oldDatabase());
+  SmallFileSystem small(dir.file("small"), oldSize + (16 << 20));
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::string dbPath = dir.file("small/pairs.tsv.fg.db");
+  std::filesystem::copy_file(oldDatabase(), dbPath);
+  PipeInput input(dir.file("pairs.tsv"));
+
+  e2e::Running running({.args = {dir.file("pairs.tsv")}, .cwd = dir.file("small")});
+  ASSERT_TRUE(input.open());
+  ASSERT_TRUE(input.send(newPairs(0, kNewPairs)));
+  ASSERT_TRUE(waitForLines(running, kNewPairs)) << running.outSoFar();
+  fillUp(dir.file("small/filler"));
+  input.close();
+  e2e::RunResult result = running.wait();
+
+  EXPECT_EQ(result.exitCode, 2) << "signal " << result.signal;
+  EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "panic: database or disk is full") << result.err;
+  e2e::Db db(dbPath);
+  ASSERT_EQ(db.scalar("PRAGMA integrity_check").substr(0, 200), "ok");
+  expectOldRowsIntact(db);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM followers WHERE user % 2 = 1"), "0");
 }
 
 // Another process holds the write lock: after SQLite's 5-second busy
