@@ -23,7 +23,7 @@ constexpr int kBusyCommitTries = 12;
 
 // SQLite allows at most 8 worker threads for a sort.
 constexpr unsigned kSorterThreads = 8;
-constexpr int kIndexCacheKiB = 16 << 10;
+constexpr int kIndexCacheKiB = 4 << 10;
 
 // Runs on the failing thread. A statement still running (an index build can
 // take minutes) is interrupted; the connection's own mutex is then kept until
@@ -202,9 +202,9 @@ class FollowerStore {
   }
 
   // The builds sort with SQLite's worker threads. Each sorts lists of about
-  // the page cache's size, so a small cache keeps their memory bounded;
-  // measured, a larger one made no build faster. What the load left in
-  // memory goes back to the system first.
+  // the page cache's size, so a small cache keeps their memory bounded and
+  // the COMMIT that ends a build short: measured, 4 MiB built as fast as 16
+  // or 64 MiB. What the load left in memory goes back to the system first.
   void prepareIndexBuilds() {
     sqlite3_db_release_memory(db_.get());
     ::malloc_trim(0);
