@@ -89,7 +89,10 @@ void setOwnThreadFailHook(FailHook hook, void* context) {
 }
 
 void checkErr(const Error& err) {
-  if (!err) return;
+  if (err) failFast(*err);
+}
+
+void failFast(const std::string& text) {
   dyingMutex.lock();
   {
     // Read the slot under the lock, run it outside: the profile hook may be
@@ -102,7 +105,7 @@ void checkErr(const Error& err) {
     if (own.hook != nullptr) own.hook(own.context);
   }
   runFailHook();
-  writeErr("panic: " + *err + "\n\n");
+  writeErr("panic: " + text + "\n\n");
   writeTrace();
   ::_exit(2);
 }

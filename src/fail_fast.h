@@ -3,15 +3,20 @@
 // transaction is rolled back rather than left half-written in the file.
 #pragma once
 
+#include <string>
+
 #include "error.h"
 
 namespace fgload {
 
 using FailHook = void (*)(void* context);
 
-// Ends the process when `err` holds an error: "panic: " and the text on
+// Stops the process now: the clean-ups, then "panic: " and `text` on
 // standard error, a blank line, a trace of this thread (one frame a line,
 // C++ names demangled), exit status 2.
+[[noreturn]] void failFast(const std::string& text);
+
+// Stops the process, as failFast(), when `err` holds an error.
 void checkErr(const Error& err);
 
 // The clean-up of whoever holds an open transaction; it runs on the failing

@@ -1,8 +1,24 @@
 // fgload: loads a file of "user<TAB>follower" lines into ./<base name>.fg.db.
 //
-// Four threads: this one (the driver), the reporter, the reader and the
-// writer. The reader feeds the writer through the pair queue; the reporter
-// samples the reader's counters once a second.
+// The threads, what each owns, and what they share:
+//
+//   driver    this thread: the command line, the input descriptor, the CPU
+//             profile, `total` and `started`; starts the others, waits on
+//             `wg`, then stops the reporter through `stopMetrics`/`doneChan`.
+//   signals   started first (signal_watch): owns every signal that would end
+//             the process; on one, runs the fail hook and dies by it.
+//   reporter  owns the status-line state (progress.cc); reads `pos` and
+//             `counter`; woken by `timer`.
+//   reader    owns the line buffer and the gzip stream; writes `pos` (bytes of
+//             the file consumed) and `counter` (lines); puts pairs on `users`.
+//   writer    owns the database connection; takes pairs from `users`;
+//             commits on `commitTimer` and on its memory budget.
+//
+// `users` (the pair queue), `wg`, the tickers and the rendezvous signals are
+// safe across threads; `pos` and `counter` are atomics with one writer. Any
+// thread may stop the process through checkErr/failFast (fail_fast.h), which
+// first rolls back the writer's open transaction. The profiler's SIGPROF
+// handler runs on every thread.
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -159,17 +175,17 @@ int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "driver");
   ProfileRun profile(parsed.options.cpuprofile, filename);
 
-  Counter pos{0};
+  Counter pos{0};  // bytes of the input file consumed
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) checkErr(pathError("open", filename, errno));
+  if (fd < 0) failFast(pathError("open", filename, errno));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) checkErr(pathError("stat", filename, errno));
+  if (::fstat(fd, &info) != 0) failFast(pathError("stat", filename, errno));
   const std::int64_t total = info.st_size;
   const Clock::time_point started = Clock::now();
 
-  PairQueue users(kQueueCapacity);
+  PairQueue users(kQueueCapacity);  // the pairs, reader to writer
   Latch wg;
-  Counter counter{0};
+  Counter counter{0};  // lines read, good or not
   Ticker timer(kStatusPeriod);
   Rendezvous<bool> doneChan;
   Rendezvous<bool> stopMetrics;

@@ -180,7 +180,7 @@ class PairQueue {
 #endif
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards batches_, spare_, pairs_ and the two waiting flags
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::deque<PairBatch> batches_;
@@ -211,7 +211,7 @@ class Latch {
   }
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards count_
   std::condition_variable zero_;
   int count_ = 0;
 };
@@ -250,7 +250,7 @@ class Ticker {
   }
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards next_ and stoppedAt_
   const Clock::duration period_;
   Clock::time_point next_;
   Clock::time_point stoppedAt_ = Clock::time_point::max();
@@ -287,7 +287,7 @@ class Rendezvous {
   T receive() { return *receiveUntil(Clock::time_point::max()); }
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards value_
   std::condition_variable changed_;
   std::optional<T> value_;
 };
