@@ -212,14 +212,19 @@ TEST_F(Reliability, FaultDuringALoadLeavesTheLastCommitIntact) {
         ASSERT_TRUE(waitForLines(running, kNewPairs / 2)) << running.outSoFar();
       }
     }
+    // The input stays open until the run has ended: its end would let the
+    // writer commit before the fault is handled.
     switch (c.fault) {
       case Fault::Signal: running.kill(c.sig); break;
       case Fault::ClosedStdout: ::close(pipeFds[0]); break;  // the next status line finds no reader
       case Fault::IgnoredHangUp: running.kill(SIGHUP); [[fallthrough]];
-      case Fault::FileSizeLimit: EXPECT_TRUE(input.send(secondHalf)); break;
+      case Fault::FileSizeLimit:
+        EXPECT_TRUE(input.send(secondHalf));
+        input.close();
+        break;
     }
-    input.close();
     e2e::RunResult result = running.wait();
+    input.close();
 
     if (c.sig != 0) {
       EXPECT_EQ(result.signal, c.sig) << "exit " << result.exitCode << "\n" << result.err;
