@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/resource.h>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,7 +27,9 @@ namespace {
 
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kUsage = "Usage of fgload:\n  -cpuprofile string\n    \twrite cpu profile to file\n";
-const std::vector<std::string> kClosingLines = {"Done with file", "Done writing SQL", "No more pairs",
+// Sorted; every load in the table is a first load, which builds two indexes.
+const std::vector<std::string> kClosingLines = {"Creating index followers_follower", "Creating index followers_user",
+                                                "Done with file", "Done writing SQL", "No more pairs",
                                                 "Stopping timer"};
 
 // Every entry under `root`, as a path relative to it, with the contents of
@@ -205,11 +208,14 @@ TEST(HostileUse, EachRunIsRefusedOrGoesOnAsDocumented) {
 // frame a line.
 TEST(HostileUse, FailureTraceNamesFunctionsReadably) {
   e2e::TempDir dir;
-  auto result = e2e::run({.args = {"missing.tsv"}, .cwd = dir.path()});
+  std::filesystem::create_directories(dir.file("indir"));
+  // A read error, stopped on the reader's thread by checkErr.
+  auto result = e2e::run({.args = {"indir"}, .cwd = dir.path()});
   EXPECT_EQ(result.exitCode, 2);
-  const std::string header = "panic: open missing.tsv: no such file or directory\n\nthread driver:\n";
+  const std::string header = "panic: read indir: is a directory\n\nthread reader:\n";
   ASSERT_EQ(result.err.rfind(header, 0), 0u) << result.err;
-  EXPECT_NE(result.err.find("(fgload::checkErr("), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("(fgload::failFast("), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("(fgload::readPairs("), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("_ZN"), std::string::npos) << result.err;
   std::istringstream frames(result.err.substr(header.size()));
   int count = 0;
@@ -217,6 +223,30 @@ TEST(HostileUse, FailureTraceNamesFunctionsReadably) {
     EXPECT_NE(frame.find(" [0x"), std::string::npos) << frame;
   }
   EXPECT_GE(count, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A database that the run created but could not set up is not left behind
+// as an empty file; one that existed before stays.
+TEST(HostileUse, DatabaseThatCouldNotBeSetUpIsRemovedIfTheRunMadeIt) {
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "existing file" : "new file");
+    e2e::TempDir dir;
+    dir.write("in.tsv", "1\t2\n");
+    if (existed) dir.write("in.tsv.fg.db", "");
+    // Less than a page may be written (the report still fits): creating
+    // the table fails.
+    auto result = e2e::run({.args = {"in.tsv"}, .cwd = dir.path(), .inChild = [] {
+                              struct rlimit small {2048, 2048};
+                              ::setrlimit(RLIMIT_FSIZE, &small);
+                            }});
+    EXPECT_EQ(result.exitCode, 2) << "signal " << result.signal;
+    EXPECT_EQ(result.err.rfind("panic: ", 0), 0u) << result.err;
+    EXPECT_EQ(e2e::fileExists(dir.file("in.tsv.fg.db")), existed);
+  }
 }
 
 }  // namespace
