@@ -15,7 +15,9 @@ namespace fgload {
 // Lines longer than this (before the newline, a carriage return counted)
 // do not fit the scanner's largest buffer.
 inline constexpr std::size_t kMaxLineBuffer = 65536;
-inline constexpr std::size_t kFirstLineBuffer = 4096;
+// Large reads from the start: a 17-byte line then costs a small share of a
+// system call.
+inline constexpr std::size_t kFirstLineBuffer = kMaxLineBuffer;
 
 struct ReadResult {
   std::size_t bytes = 0;  // bytes placed in the buffer
@@ -60,10 +62,10 @@ struct SplitResult {
 // `pos` on every call, also when nothing is consumed.
 SplitResult scanLinesCounting(std::string_view data, bool atEOF, Counter& pos);
 
-// Cuts a byte source into lines through a buffer of 4,096 bytes that doubles
-// up to 65,536 as long lines need it. Lines are views into the buffer, valid
-// until the next call of next(). `pos` counts the bytes cut into lines, or the
-// file's bytes consumed when the source decodes the file.
+// Cuts a byte source into lines through a buffer of 65,536 bytes. Lines are
+// views into the buffer, valid until the next call of next(). `pos` counts
+// the bytes cut into lines, or the file's bytes consumed when the source
+// decodes the file.
 class LineScanner {
  public:
   enum class Stop { None, End, ReadError, TooLong };
