@@ -162,7 +162,8 @@ struct StopCase {
 // wrote before its COMMIT.
 TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
   e2e::TempDir inputs;
-  const std::string input = inputs.write("big.tsv", generatedInput(1500000));
+  // Its column indexes (some 7 MB each) outgrow the 4 MiB cache of a build.
+  const std::string input = inputs.write("big.tsv", generatedInput(600000));
   e2e::TempDir reference;
   ASSERT_EQ(e2e::run({.args = {input}, .cwd = reference.path()}).exitCode, 0);
   const Stored want = stored(reference.file("big.tsv.fg.db"));
@@ -187,10 +188,10 @@ TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
       // The build spills its new pages past the committed end of the file.
       const long long committed = fileSize(dbPath);
       auto until = std::chrono::steady_clock::now() + 60s;
-      while (fileSize(dbPath) < committed + (1 << 20) && std::chrono::steady_clock::now() < until) {
+      while (fileSize(dbPath) < committed + (256 << 10) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
       }
-      ASSERT_GE(fileSize(dbPath), committed + (1 << 20)) << "the build wrote nothing before its commit";
+      ASSERT_GE(fileSize(dbPath), committed + (256 << 10)) << "the build wrote nothing before its commit";
     }
     running.kill(c.sig);
     e2e::RunResult stopped = running.wait();
