@@ -7,36 +7,15 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "e2e_support.h"
+#include "gzip_members.h"
 
 namespace {
 
 const char* const kRowsQuery =
     "SELECT rowid, user, typeof(user), follower, typeof(follower) FROM followers ORDER BY rowid";
 
-// `content` as gzip members, one per piece between the `cuts`.
-std::string gzip(const std::string& content, std::vector<std::size_t> cuts = {}, int level = Z_DEFAULT_COMPRESSION) {
-  cuts.push_back(content.size());
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t cut : cuts) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string member(deflateBound(&z, cut - from), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + from));
-    z.avail_in = static_cast<uInt>(cut - from);
-    z.next_out = reinterpret_cast<Bytef*>(member.data());
-    z.avail_out = static_cast<uInt>(member.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    member.resize(z.total_out);
-    deflateEnd(&z);
-    out += member;
-    from = cut;
-  }
-  return out;
-}
+using fgload::gzip;
 
 std::vector<std::string> splitLines(const std::string& out) {
   std::vector<std::string> lines;

@@ -7,34 +7,13 @@
 
 #include <zlib.h>
 
+#include "chunked_source.h"
+#include "gzip_members.h"
 #include "gzip_source.h"
 #include "pair_reader.h"
 
 namespace fgload {
 namespace {
-
-// `content` as gzip members, one per piece between the `cuts`.
-std::string gzip(std::string_view content, std::vector<std::size_t> cuts = {}, int level = Z_DEFAULT_COMPRESSION) {
-  cuts.push_back(content.size());
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t cut : cuts) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string piece(content.substr(from, cut - from));
-    std::string member(deflateBound(&z, piece.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(piece.data());
-    z.avail_in = static_cast<uInt>(piece.size());
-    z.next_out = reinterpret_cast<Bytef*>(member.data());
-    z.avail_out = static_cast<uInt>(member.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    member.resize(z.total_out);
-    deflateEnd(&z);
-    out += member;
-    from = cut;
-  }
-  return out;
-}
 
 // Lines of numbers, which compress about as well as real edge lists.
 std::string numberLines(std::size_t lines) {
@@ -46,35 +25,6 @@ std::string numberLines(std::size_t lines) {
   }
   return text;
 }
-
-// Hands out its bytes in chunks of at most `chunk`, then ends or fails.
-class ChunkedSource : public ByteSource {
- public:
-  ChunkedSource(std::string bytes, std::size_t chunk, bool failAtEnd = false)
-      : bytes_(std::move(bytes)), chunk_(chunk), failAtEnd_(failAtEnd) {}
-  ReadResult read(char* into, std::size_t capacity) override {
-    ReadResult result;
-    result.bytes = std::min({capacity, chunk_, bytes_.size() - at_});
-    bytes_.copy(into, result.bytes, at_);
-    at_ += result.bytes;
-    if (result.bytes == 0) {
-      if (failAtEnd_) {
-        result.error = "read fake: input/output error";
-      } else {
-        result.end = true;
-      }
-    }
-    return result;
-  }
-  const std::string& name() const override { return name_; }
-
- private:
-  std::string bytes_;
-  std::size_t chunk_;
-  bool failAtEnd_;
-  std::size_t at_ = 0;
-  std::string name_ = "fake";
-};
 
 struct Drained {
   std::string bytes;
@@ -114,7 +64,7 @@ TEST(GzipOrPlainSource, HandsOnAnythingElseByteForByte) {
       for (std::size_t capacity : {1, 4096}) {
         SCOPED_TRACE("input of " + std::to_string(input.size()) + " bytes, chunk " + std::to_string(chunk) +
                      ", capacity " + std::to_string(capacity));
-        ChunkedSource file(input, chunk);
+        ChunkedSource file(input, {chunk});
         GzipOrPlainSource source(file);
         Drained got = drain(source, capacity);
         EXPECT_TRUE(got.bytes == input) << got.bytes.size() << " bytes";
@@ -145,7 +95,7 @@ TEST(GzipOrPlainSource, InflatesEveryMemberWhateverTheReadSizes) {
     for (std::size_t chunk : {1, 3, 65536, 1 << 20}) {
       for (std::size_t capacity : {1, 4096, 65536}) {
         if (chunk == 1 && capacity == 1 && c.content.size() > 10000) continue;  // slow, and covered below
-        ChunkedSource file(compressed, chunk);
+        ChunkedSource file(compressed, {chunk});
         GzipOrPlainSource source(file);
         Drained got = drain(source, capacity);
         SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk) + ", capacity " + std::to_string(capacity));
@@ -194,7 +144,7 @@ TEST(GzipOrPlainSource, DamagedStreamIsAReadErrorNamingWhatZlibFound) {
   for (const Case& c : cases) {
     for (std::size_t chunk : {1, 4096}) {
       SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
-      ChunkedSource file(c.bytes, chunk);
+      ChunkedSource file(c.bytes, {chunk});
       GzipOrPlainSource source(file);
       Drained got = drain(source, 4096);
       EXPECT_EQ(got.error, "read fake: " + c.error);
@@ -210,7 +160,7 @@ TEST(GzipOrPlainSource, DamagedStreamIsAReadErrorNamingWhatZlibFound) {
 
 TEST(GzipOrPlainSource, FileReadErrorPassesThrough) {
   const std::string compressed = gzip(numberLines(100));
-  ChunkedSource file(compressed.substr(0, 30), 7, /*failAtEnd=*/true);
+  ChunkedSource file(compressed.substr(0, 30), {7}, /*failAtEnd=*/true);
   GzipOrPlainSource source(file);
   EXPECT_EQ(drain(source, 4096).error, "read fake: input/output error");
 }
@@ -239,7 +189,7 @@ TEST(GzipOrPlainSource, InflatesABombInBoundedMemory) {
   }
   ASSERT_LT(bomb.size(), kInflated / 500);
 
-  ChunkedSource file(bomb, 1 << 20);
+  ChunkedSource file(bomb, {1 << 20});
   GzipOrPlainSource source(file);
   std::vector<char> buffer(kMaxLineBuffer);
   const std::size_t heapBefore = mallinfo2().uordblks;
@@ -265,7 +215,7 @@ struct Scanned {
 };
 
 Scanned scanAll(const std::string& bytes, std::size_t chunk) {
-  ChunkedSource file(bytes, chunk);
+  ChunkedSource file(bytes, {chunk});
   GzipOrPlainSource source(file);
   Counter pos{0};
   LineScanner scanner(source, pos);

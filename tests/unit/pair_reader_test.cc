@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunked_source.h"
 #include "pair_reader.h"
 
 namespace fgload {
@@ -44,36 +45,6 @@ TEST(ScanLinesCounting, SplitsOneLinePerCall) {
   }
 }
 
-// Hands out its bytes in chunks of a fixed size, then ends or fails.
-class FakeSource : public ByteSource {
- public:
-  FakeSource(std::string bytes, std::size_t chunk, bool failAtEnd = false)
-      : bytes_(std::move(bytes)), chunk_(chunk), failAtEnd_(failAtEnd) {}
-  ReadResult read(char* into, std::size_t capacity) override {
-    ReadResult result;
-    std::size_t n = std::min({capacity, chunk_, bytes_.size() - at_});
-    bytes_.copy(into, n, at_);
-    at_ += n;
-    result.bytes = n;
-    if (at_ == bytes_.size() && n == 0) {
-      if (failAtEnd_) {
-        result.error = "read fake: input/output error";
-      } else {
-        result.end = true;
-      }
-    }
-    return result;
-  }
-  const std::string& name() const override { return name_; }
-
- private:
-  std::string bytes_;
-  std::size_t chunk_;
-  bool failAtEnd_;
-  std::size_t at_ = 0;
-  std::string name_ = "fake";
-};
-
 struct Scanned {
   std::vector<std::string> lines;
   LineScanner::Stop stop;
@@ -81,7 +52,7 @@ struct Scanned {
 };
 
 Scanned scanAll(const std::string& bytes, std::size_t chunk, bool failAtEnd = false) {
-  FakeSource source(bytes, chunk, failAtEnd);
+  ChunkedSource source(bytes, {chunk}, failAtEnd);
   Counter pos{0};
   LineScanner scanner(source, pos);
   Scanned result;
@@ -257,7 +228,7 @@ TEST(QueuePairs, DropsAByteOrderMarkAtTheStartOnly) {
   for (const Case& c : cases) {
     for (std::size_t chunk : {1, 2, 4096}) {
       SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
-      FakeSource source(c.input, chunk);
+      ChunkedSource source(c.input, {chunk});
       Counter pos{0};
       Counter counter{0};
       PairQueue users(1000);
