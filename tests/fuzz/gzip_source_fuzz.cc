@@ -16,64 +16,15 @@
 #include <string_view>
 #include <vector>
 
-#include <zlib.h>
-
+#include "fuzz_check.h"
+#include "fuzz_source.h"
+#include "gzip_members.h"
 #include "gzip_source.h"
 #include "pair_reader.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
-
-// Hands out the data in the chunk sizes given, then ends, as a file
-// descriptor does; reading on after the end ends again.
-class ChunkedSource : public fgload::ByteSource {
- public:
-  ChunkedSource(std::string_view data, std::vector<std::size_t> chunks) : data_(data), chunks_(std::move(chunks)) {}
-  fgload::ReadResult read(char* into, std::size_t capacity) override {
-    check(capacity > 0, "read with no room");
-    fgload::ReadResult result;
-    result.bytes = std::min({capacity, chunks_[next_++ % chunks_.size()], data_.size() - at_});
-    data_.copy(into, result.bytes, at_);
-    at_ += result.bytes;
-    result.end = result.bytes == 0;
-    return result;
-  }
-  const std::string& name() const override { return name_; }
-
- private:
-  std::string_view data_;
-  std::vector<std::size_t> chunks_;
-  std::size_t at_ = 0;
-  std::size_t next_ = 0;
-  std::string name_ = "fuzz";
-};
-
-std::string gzip(std::string_view data, std::vector<std::size_t> cuts) {
-  cuts.push_back(data.size());
-  std::sort(cuts.begin(), cuts.end());
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t cut : cuts) {
-    z_stream z{};
-    check(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK, "deflateInit2");
-    std::string member(deflateBound(&z, cut - from), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + from));
-    z.avail_in = static_cast<uInt>(cut - from);
-    z.next_out = reinterpret_cast<Bytef*>(member.data());
-    z.avail_out = static_cast<uInt>(member.size());
-    check(deflate(&z, Z_FINISH) == Z_STREAM_END, "deflate");
-    member.resize(z.total_out);
-    deflateEnd(&z);
-    out += member;
-    from = cut;
-  }
-  return out;
-}
+using fuzz::check;
 
 struct Drained {
   std::string bytes;
@@ -82,7 +33,8 @@ struct Drained {
 };
 
 Drained drain(std::string_view file, std::vector<std::size_t> chunks, std::size_t capacity) {
-  ChunkedSource raw(file, std::move(chunks));
+  // GzipOrPlainSource passes a read after the end on to the file.
+  fuzz::CheckedSource raw(file, std::move(chunks), /*failAtEnd=*/false, /*endOnce=*/false);
   fgload::GzipOrPlainSource source(raw);
   Drained got;
   std::vector<char> buffer(capacity);
@@ -121,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (packed) {
     std::vector<std::size_t> cuts;
     for (int i = 0; i < ((flags >> 3) & 3); ++i) cuts.push_back(data.size() * bytes[9 + i] / 256);
-    file = gzip(data, cuts);
+    file = fgload::gzip(data, cuts);
     if (flags & 2) file[damageAt % file.size()] = static_cast<char>(file[damageAt % file.size()] ^ (bytes[8] | 1));
     if (flags & 4) file.resize(damageAt % file.size());
   }

@@ -15,53 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
+#include "fuzz_source.h"
 #include "pair_reader.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
-
-// Hands out the data in the chunk sizes given, then ends or fails, as a
-// file descriptor does: never data and the end in one read.
-class ChunkedSource : public fgload::ByteSource {
- public:
-  ChunkedSource(std::string_view data, std::vector<std::size_t> chunks, bool fail)
-      : data_(data), chunks_(std::move(chunks)), fail_(fail) {}
-
-  fgload::ReadResult read(char* into, std::size_t capacity) override {
-    check(capacity > 0, "read with no room");
-    fgload::ReadResult result;
-    if (at_ == data_.size()) {
-      check(!ended_, "read again after the end");
-      ended_ = true;
-      if (fail_) {
-        result.error = "read fuzz: input/output error";
-      } else {
-        result.end = true;
-      }
-      return result;
-    }
-    std::size_t n = std::min({capacity, chunks_[next_++ % chunks_.size()], data_.size() - at_});
-    data_.copy(into, n, at_);
-    at_ += n;
-    result.bytes = n;
-    return result;
-  }
-  const std::string& name() const override { return name_; }
-
- private:
-  std::string_view data_;
-  std::vector<std::size_t> chunks_;
-  bool fail_;
-  std::size_t at_ = 0;
-  std::size_t next_ = 0;
-  bool ended_ = false;
-  std::string name_ = "fuzz";
-};
+using fuzz::check;
 
 struct Model {
   std::vector<std::string_view> lines;
@@ -134,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // The filler makes one long line; a run of newlines would only be slow.
   if ((flags & 12) == 12 && !data.empty()) data.insert(data.size() / 2, fillerRun, data[0] == '\n' ? 'x' : data[0]);
 
-  ChunkedSource source(data, chunks, fail);
+  fuzz::CheckedSource source(data, chunks, fail, /*endOnce=*/true);
   fgload::Counter pos{0};
   fgload::LineScanner scanner(source, pos);
   Model expected = model(data, fail);
