@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: store_stats INPUT\n", stderr);
     return 2;
   }
+  configureSqlite();
   const std::string filename = argv[1];
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) failFast(pathError("open", filename, errno));

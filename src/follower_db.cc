@@ -1,6 +1,7 @@
 #include "follower_db.h"
 
 #include <string_view>
+#include <sys/mman.h>
 
 namespace fgload {
 
@@ -12,7 +13,40 @@ int bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
   return sqlite3_bind_text(stmt, index, bytes, static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// Room for the page cache and most of what a transaction changes within the
+// memory budget; beyond it SQLite takes pages from the heap. Mapped lazily:
+// only the part used is resident.
+constexpr std::size_t kPagePoolBytes = 240u << 20;
+constexpr int kPoolPageSize = 4096;  // the page size of new files
+
 }  // namespace
+
+void configureSqlite() {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  int header = 0;
+  if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
+  const int slot = kPoolPageSize + ((header + 15) & ~15);
+  void* pool = ::mmap(nullptr, kPagePoolBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pool == MAP_FAILED) return;
+  // Without the pool SQLite takes every page from the heap: slower, not wrong.
+  if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, slot, static_cast<int>(kPagePoolBytes / slot)) != SQLITE_OK) {
+    ::munmap(pool, kPagePoolBytes);
+  }
+}
+
+std::int64_t transactionMemoryBytes(sqlite3* db) {
+  int cache = 0;
+  int highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &cache, &highest, 0);
+  sqlite3_int64 journal = 0;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK && file != nullptr &&
+      file->pMethods != nullptr) {
+    file->pMethods->xFileSize(file, &journal);
+  }
+  // The journal's chunks carry a pointer each, about 1/64 of their size.
+  return cache + journal + journal / 64;
+}
 
 Error openDatabase(const std::string& path, Database& db) {
   sqlite3* raw = nullptr;

@@ -26,6 +26,17 @@ struct FinalizeStatement {
 using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
+// Process-wide SQLite settings; call before any other SQLite call. The page
+// cache gets a pool of its own, and SQLite keeps no heap statistics: over
+// hundreds of thousands of scattered 4 KiB pages, the general heap's
+// bookkeeping and a lock per allocation cost much of a load onto a large
+// database.
+void configureSqlite();
+
+// What an open transaction holds in memory on `db`: its page cache and its
+// in-memory journal.
+std::int64_t transactionMemoryBytes(sqlite3* db);
+
 // Opens (or creates) `path` as a plain file name with the busy timeout set.
 // The error text is SQLite's generic one for the result code.
 Error openDatabase(const std::string& path, Database& db);

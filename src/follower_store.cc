@@ -69,7 +69,7 @@ class FollowerStore {
       // looked at between batches, not between pairs.
       for (std::size_t i = 0; i < batch.size(); ++i) checkErr(insertPair(db_.get(), insert_.get(), batch[i]));
       batch.clear();
-      if (sqlite3_memory_used() >= settings_.transactionBudget) commitOverBudget();
+      if (transactionMemoryBytes(db_.get()) >= settings_.transactionBudget) commitOverBudget();
       if (Clock::now() >= commitDue) {
         if (commitTimer.tryTake()) commitOnTick();
         commitDue = commitTimer.deadline();

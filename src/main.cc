@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
   if (std::string extra = extraArgumentsLine(parsed.options.positional); !extra.empty()) writeErr(extra + "\n");
 
   const std::string filename = parsed.options.positional[0];
+  configureSqlite();
   // First, so that every thread started later inherits the blocked signals.
   startSignalWatcher();
   pthread_setname_np(pthread_self(), "driver");
