@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -29,10 +30,14 @@ int main(int argc, char** argv) {
     std::fputs("usage: store_stats INPUT\n", stderr);
     return 2;
   }
-  configureSqlite();
   const std::string filename = argv[1];
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) failFast(pathError("open", filename, errno));
+  // As fgload sizes SQLite's page pool.
+  struct stat inputInfo {};
+  struct stat database {};
+  const std::int64_t stored = ::stat(databasePath(filename).c_str(), &database) == 0 ? database.st_size : 0;
+  configureSqlite(stored + 4 * (::fstat(fd, &inputInfo) == 0 ? inputInfo.st_size : 0));
   FdSource file(fd, filename);
   GzipOrPlainSource input(file);
 

@@ -1,5 +1,6 @@
 #include "follower_db.h"
 
+#include <algorithm>
 #include <string_view>
 #include <sys/mman.h>
 
@@ -14,23 +15,25 @@ int bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
 }
 
 // Room for the page cache and most of what a transaction changes within the
-// memory budget; beyond it SQLite takes pages from the heap. Mapped lazily:
-// only the part used is resident.
-constexpr std::size_t kPagePoolBytes = 240u << 20;
+// memory budget.
+constexpr std::int64_t kPagePoolBytes = 240 << 20;
+constexpr std::int64_t kSmallestPool = 4 << 20;
 constexpr int kPoolPageSize = 4096;  // the page size of new files
 
 }  // namespace
 
-void configureSqlite() {
+void configureSqlite(std::int64_t pagesBytes) {
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   int header = 0;
   if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
   const int slot = kPoolPageSize + ((header + 15) & ~15);
-  void* pool = ::mmap(nullptr, kPagePoolBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::int64_t wanted = pagesBytes / kPoolPageSize * slot;
+  const auto bytes = static_cast<std::size_t>(std::clamp(wanted, kSmallestPool, kPagePoolBytes));
+  void* pool = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pool == MAP_FAILED) return;
   // Without the pool SQLite takes every page from the heap: slower, not wrong.
-  if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, slot, static_cast<int>(kPagePoolBytes / slot)) != SQLITE_OK) {
-    ::munmap(pool, kPagePoolBytes);
+  if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, slot, static_cast<int>(bytes / slot)) != SQLITE_OK) {
+    ::munmap(pool, bytes);
   }
 }
 

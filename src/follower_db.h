@@ -30,8 +30,10 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 // cache gets a pool of its own, and SQLite keeps no heap statistics: over
 // hundreds of thousands of scattered 4 KiB pages, the general heap's
 // bookkeeping and a lock per allocation cost much of a load onto a large
-// database.
-void configureSqlite();
+// database. SQLite touches the whole pool at once, so it is sized for
+// `pagesBytes`, the most pages a run can use (the database and what the input
+// may add); pages beyond it come from the heap.
+void configureSqlite(std::int64_t pagesBytes);
 
 // What an open transaction holds in memory on `db`: its page cache and its
 // in-memory journal.

@@ -170,7 +170,6 @@ int main(int argc, char** argv) {
   if (std::string extra = extraArgumentsLine(parsed.options.positional); !extra.empty()) writeErr(extra + "\n");
 
   const std::string filename = parsed.options.positional[0];
-  configureSqlite();
   // First, so that every thread started later inherits the blocked signals.
   startSignalWatcher();
   pthread_setname_np(pthread_self(), "driver");
@@ -182,6 +181,13 @@ int main(int argc, char** argv) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) failFast(pathError("stat", filename, errno));
   const std::int64_t total = info.st_size;
+  {
+    // Pages a run can use: the database's own and what the input adds, which
+    // is less than the input's size, or about four times it for gzip.
+    struct stat database {};
+    const std::int64_t stored = ::stat(databasePath(filename).c_str(), &database) == 0 ? database.st_size : 0;
+    configureSqlite(stored + 4 * total);
+  }
   const Clock::time_point started = Clock::now();
 
   PairQueue users(kQueueCapacity);  // the pairs, reader to writer
