@@ -12,10 +12,10 @@
 
 namespace fgload {
 
-// SQLite's whole heap (page cache, in-memory journal, index sorter) may reach
-// this before an open transaction is committed early. Nothing of an open
-// transaction reaches the file before its COMMIT, so without this bound its
-// changed pages would pile up in memory.
+// The open transaction's page cache and in-memory journal may reach this
+// before it is committed early. Nothing of an open transaction reaches the
+// file before its COMMIT, so without this bound its changed pages would pile
+// up in memory.
 inline constexpr std::int64_t kTransactionBudget = 256ll << 20;
 
 struct WriteSettings {
