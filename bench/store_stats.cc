@@ -33,11 +33,8 @@ int main(int argc, char** argv) {
   const std::string filename = argv[1];
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) failFast(pathError("open", filename, errno));
-  // As fgload sizes SQLite's page pool.
   struct stat inputInfo {};
-  struct stat database {};
-  const std::int64_t stored = ::stat(databasePath(filename).c_str(), &database) == 0 ? database.st_size : 0;
-  configureSqlite(stored + 4 * (::fstat(fd, &inputInfo) == 0 ? inputInfo.st_size : 0));
+  configureSqliteFor(filename, ::fstat(fd, &inputInfo) == 0 ? inputInfo.st_size : 0);
   FdSource file(fd, filename);
   GzipOrPlainSource input(file);
 

@@ -211,6 +211,8 @@ class FollowerStore {
     const unsigned threads = std::min(std::thread::hardware_concurrency(), kSorterThreads);
     checkErr(execute(db_.get(), ("PRAGMA threads=" + std::to_string(threads)).c_str()));
     checkErr(execute(db_.get(), ("PRAGMA cache_size=-" + std::to_string(kIndexCacheKiB)).c_str()));
+    // A build larger than the cache must write pages before its COMMIT.
+    checkErr(execute(db_.get(), "PRAGMA cache_spill=ON"));
   }
 
   // An index on a filled table is a sort and a sequential write, far cheaper
@@ -219,13 +221,10 @@ class FollowerStore {
   void buildIndex(const IndexSql& index) {
     writeOut(std::string("Creating index ") + index.name + "\n");
     const Clock::time_point start = Clock::now();
-    checkErr(execute(db_.get(), "PRAGMA cache_spill=ON"));
-
     checkErr(execute(db_.get(), "BEGIN"));
     checkErr(execute(db_.get(), index.create));
     stats_.indexSeconds += secondsSince(start);
     checkErr(commit(Durable::Yes));
-    ++stats_.deferredIndexes;
   }
 
   const std::string path_;
@@ -248,6 +247,14 @@ std::string baseName(std::string_view path) {
 }
 
 std::string databasePath(std::string_view filename) { return "./" + baseName(filename) + ".fg.db"; }
+
+void configureSqliteFor(const std::string& filename, std::int64_t inputBytes) {
+  // Pages a run can use: the database's own and what the input adds, which
+  // is less than the input's size, or about four times it for gzip.
+  struct stat database {};
+  const std::int64_t stored = ::stat(databasePath(filename).c_str(), &database) == 0 ? database.st_size : 0;
+  configureSqlite(stored + 4 * inputBytes);
+}
 
 WriteStats writePairs(const std::string& filename, Latch& wg, PairQueue& users, Ticker& commitTimer,
                       const WriteSettings& settings) {

@@ -33,7 +33,6 @@ struct WriteStats {
   std::int64_t busyCommits = 0;   // periodic COMMITs put off because a reader held the file
   double commitSeconds = 0;       // spent writing COMMITs: the only time a SIGKILL can hurt
   double indexSeconds = 0;        // spent building the indexes left for after the load
-  int deferredIndexes = 0;
 };
 
 // The last element of a slash-separated path, trailing slashes ignored; "/"
@@ -43,6 +42,11 @@ std::string baseName(std::string_view path);
 // "./<base name>.fg.db": always in the current directory, used as a plain
 // file name (never as a URI).
 std::string databasePath(std::string_view filename);
+
+// SQLite's process-wide settings for a run that loads `inputBytes` of input
+// into the database of `filename` (configureSqlite): call before any other
+// SQLite call.
+void configureSqliteFor(const std::string& filename, std::int64_t inputBytes);
 
 // Runs until `users` is closed and drained; counts `wg` down when it
 // finishes. Every failure stops the process through checkErr, which first

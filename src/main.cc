@@ -181,13 +181,7 @@ int main(int argc, char** argv) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) failFast(pathError("stat", filename, errno));
   const std::int64_t total = info.st_size;
-  {
-    // Pages a run can use: the database's own and what the input adds, which
-    // is less than the input's size, or about four times it for gzip.
-    struct stat database {};
-    const std::int64_t stored = ::stat(databasePath(filename).c_str(), &database) == 0 ? database.st_size : 0;
-    configureSqlite(stored + 4 * total);
-  }
+  configureSqliteFor(filename, total);
   const Clock::time_point started = Clock::now();
 
   PairQueue users(kQueueCapacity);  // the pairs, reader to writer

@@ -55,6 +55,11 @@ std::string readFile(const std::string& path) {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+long long fileSize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
 Running::Running(const RunSpec& request) {
   std::string outPath = io_.file("stdout");
   std::string errPath = io_.file("stderr");

@@ -34,6 +34,8 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+// The size in bytes, or -1 when there is no such file.
+long long fileSize(const std::string& path);
 
 struct RunSpec {
   std::vector<std::string> args;  // after the program name

@@ -52,11 +52,6 @@ std::vector<std::string> linesWith(const std::string& out, const std::string& pr
   return found;
 }
 
-long long fileSize(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
-}
-
 // Users in runs of followers, repeats near and far, numbers written several
 // ways, text ids and malformed lines.
 std::string generatedInput(long long lines) {
@@ -186,12 +181,12 @@ TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
           c.at == StopAt::BuildingUserIndex ? "Creating index followers_user" : "Creating index followers_follower";
       ASSERT_TRUE(running.waitForOut(message, 300s)) << running.outSoFar();
       // The build spills its new pages past the committed end of the file.
-      const long long committed = fileSize(dbPath);
+      const long long committed = e2e::fileSize(dbPath);
       auto until = std::chrono::steady_clock::now() + 60s;
-      while (fileSize(dbPath) < committed + (256 << 10) && std::chrono::steady_clock::now() < until) {
+      while (e2e::fileSize(dbPath) < committed + (256 << 10) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
       }
-      ASSERT_GE(fileSize(dbPath), committed + (256 << 10)) << "the build wrote nothing before its commit";
+      ASSERT_GE(e2e::fileSize(dbPath), committed + (256 << 10)) << "the build wrote nothing before its commit";
     }
     running.kill(c.sig);
     e2e::RunResult stopped = running.wait();

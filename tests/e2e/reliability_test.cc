@@ -30,11 +30,6 @@ constexpr long long kNewPairs = 300000;
 constexpr int kOldFollowers = 977;
 constexpr int kNewFollowers = 991;
 
-long long fileSize(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
-}
-
 // One database of old rows (even users), made once for every case. The new
 // pairs (odd users scattered over the whole key range, so that the new
 // transaction dirties pages all over the indexes) come from newPairs().
@@ -169,7 +164,7 @@ TEST_F(Reliability, FaultDuringALoadLeavesTheLastCommitIntact) {
       {"file-size limit", Fault::FileSizeLimit, 0},
       {"SIGHUP inherited as ignored", Fault::IgnoredHangUp, 0},
   };
-  const long long oldSize = fileSize(oldDatabase());
+  const long long oldSize = e2e::fileSize(oldDatabase());
   ASSERT_GT(oldSize, 0);
   const std::string firstHalf = newPairs(0, kNewPairs / 2);
   const std::string secondHalf = newPairs(kNewPairs / 2, kNewPairs);
@@ -314,7 +309,7 @@ void fillUp(const std::string& path) {
 // reserves its room before it writes, so it fails with the file untouched.
 TEST_F(Reliability, DiskFilledByAnotherWriterFailsTheCommitCleanly) {
   e2e::TempDir dir;
-  const long long oldSize = fileSize(oldDatabase());
+  const long long oldSize = e2e::fileSize(oldDatabase());
   SmallFileSystem small(dir.file("small"), oldSize + (16 << 20));
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::string dbPath = dir.file("small/pairs.tsv.fg.db");
