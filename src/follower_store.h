@@ -16,7 +16,7 @@ namespace fgload {
 // before it is committed early. Nothing of an open transaction reaches the
 // file before its COMMIT, so without this bound its changed pages would pile
 // up in memory.
-inline constexpr std::int64_t kTransactionBudget = 256ll << 20;
+inline constexpr std::int64_t kTransactionBudget = 384ll << 20;
 
 struct WriteSettings {
   std::int64_t transactionBudget = kTransactionBudget;
