@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   const Clock::time_point started = Clock::now();
   Counter pos{0};
   Counter counter{0};
-  PairQueue users(1000);
+  PairQueue users(kQueueCapacity);
   Latch wg;
   wg.add(2);
   std::thread reader([&] { readPairs(wg, input, pos, counter, users); });

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
-#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -38,6 +37,7 @@
 #include "follower_store.h"
 #include "gzip_source.h"
 #include "options.h"
+#include "profile_path.h"
 #include "pair_reader.h"
 #include "progress.h"
 #include "shared_types.h"
@@ -48,7 +48,6 @@ using namespace fgload;
 
 namespace {
 
-constexpr std::size_t kQueueCapacity = 1000;
 constexpr auto kStatusPeriod = std::chrono::seconds(1);
 
 // The one log line: "YYYY/MM/DD HH:MM:SS text", local time.
@@ -59,41 +58,6 @@ void logLine(const std::string& text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   writeErr(stamp + text + "\n");
-}
-
-// The file that opening `path` with O_CREAT would create or open: symbolic
-// links in its last part followed (a dangling one too), its directory
-// resolved. Empty when the directory cannot be resolved.
-std::filesystem::path whereCreated(std::filesystem::path path) {
-  std::error_code failed;
-  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(std::filesystem::symlink_status(path, failed)); ++hops) {
-    std::filesystem::path target = std::filesystem::read_symlink(path, failed);
-    if (failed) return {};
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  std::filesystem::path directory = std::filesystem::canonical(
-      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), failed);
-  if (failed) return {};
-  return directory / path.filename();
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Why the profile must not go to `profile`, empty when it may: writing it
-// there would destroy the input or the database.
-std::string profileClash(const std::string& profile, const std::string& input, const std::string& database) {
-  struct stat profileInfo {};
-  struct stat other {};
-  const bool profileExists = ::stat(profile.c_str(), &profileInfo) == 0;
-  if (profileExists && ::stat(input.c_str(), &other) == 0 && sameFile(profileInfo, other)) return "is the input file";
-  if (::stat(database.c_str(), &other) == 0) {
-    if (profileExists && sameFile(profileInfo, other)) return "is the database file";
-  } else if (!profileExists) {
-    // Neither exists yet: the same name once resolved would be one file.
-    const std::filesystem::path created = whereCreated(profile);
-    if (!created.empty() && created == whereCreated(database)) return "is the database file";
-  }
-  return "";
 }
 
 // Profiling for the life of main: the file is created at once, the profile
@@ -215,7 +179,6 @@ int main(int argc, char** argv) {
   reader.join();
   writer.join();
   reporter.join();
-  commitTimer.stop();
   // The last thing a run does: the database is committed and closed by now.
   if (Error err = profile.finish()) {
     logLine(*err);

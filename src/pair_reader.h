@@ -101,6 +101,9 @@ std::string wrongLineMessage(std::string_view line);
 // every read, so that a slow input (a pipe) does not hold pairs back.
 inline constexpr std::size_t kBatchPairs = 256;
 
+// The pair queue between the reader and the writer holds at most this many pairs.
+inline constexpr std::size_t kQueueCapacity = 1000;
+
 // The reader's loop: reads `file` to its end or its first failure, queueing
 // the pairs on `users` and passing every other line to `wrongLine`. A UTF-8
 // byte-order mark at the very start of the file is dropped. Returns

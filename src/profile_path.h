@@ -1,0 +1,13 @@
+// Where the CPU profile may be written: never over the input or the
+// database, whatever links or relative names lead there.
+#pragma once
+
+#include <string>
+
+namespace fgload {
+
+// Why the profile must not go to `profile`, empty when it may: writing it
+// there would destroy the input or the database.
+std::string profileClash(const std::string& profile, const std::string& input, const std::string& database);
+
+}  // namespace fgload
