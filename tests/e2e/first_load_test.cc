@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -205,3 +206,29 @@ TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
 }
 
 }  // namespace
+
+// A file with free pages (here the pages of a dropped index) builds a missing
+// column index before the load, not after it: a build after the load could
+// rewrite free-list pages that the last commit still needs.
+TEST(FirstLoad, MissingIndexOnAFileWithFreePagesIsBuiltBeforeTheLoad) {
+  e2e::TempDir inputs;
+  const std::string first = inputs.write("first.tsv", generatedInput(20000));
+  const std::string second = inputs.write("second.tsv", generatedInput(40000));
+  e2e::TempDir dir;
+  ASSERT_EQ(e2e::run({.args = {first}, .cwd = dir.path()}).exitCode, 0);
+  const std::string dbPath = dir.file("second.tsv.fg.db");
+  ASSERT_EQ(::rename(dir.file("first.tsv.fg.db").c_str(), dbPath.c_str()), 0);
+  {
+    e2e::Db db(dbPath);
+    db.exec("DROP INDEX followers_follower");
+    ASSERT_NE(db.scalar("PRAGMA freelist_count"), "0");
+  }
+  e2e::TempDir reference;
+  ASSERT_EQ(e2e::run({.args = {second}, .cwd = reference.path()}).exitCode, 0);
+
+  auto result = e2e::run({.args = {second}, .cwd = dir.path()});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(linesWith(result.out, "Creating index"), std::vector<std::string>{});
+  // The second input repeats the first, so the rows are those of a load of it alone.
+  expectSame(stored(dbPath), stored(reference.file("second.tsv.fg.db")));
+}
