@@ -26,8 +26,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "follower_db.h"
-#include "follower_schema.h"
+#include "store/database.h"
+#include "store/schema.h"
+#include "store/write_policy.h"
 
 namespace {
 
@@ -117,12 +118,12 @@ void load(const char* path, std::string_view text, const std::vector<PairRef>& p
   check(fgload::prepare(db.get(), kInsert, insert), kInsert);
 
   check(fgload::execute(db.get(), "BEGIN"), "BEGIN");
-  Clock::time_point commitDue = Clock::now() + fgload::kCommitPeriod;
+  Clock::time_point commitDue = Clock::now() + fgload::WritePolicy{}.commitPeriod;
   for (const PairRef& pair : pairs) {
     if (Clock::now() >= commitDue) {
       check(fgload::execute(db.get(), "COMMIT"), "COMMIT");
       check(fgload::execute(db.get(), "BEGIN"), "BEGIN");
-      commitDue += fgload::kCommitPeriod;
+      commitDue += fgload::WritePolicy{}.commitPeriod;
     }
     std::string_view user(text.data() + pair.at, pair.userSize);
     std::string_view follower(text.data() + pair.at + pair.userSize + 1, pair.followerSize);

@@ -17,11 +17,10 @@
 #include <unistd.h>
 
 #include "fail_fast.h"
-#include "follower_db.h"
-#include "follower_store.h"
 #include "gzip_source.h"
 #include "pair_reader.h"
 #include "shared_types.h"
+#include "store/writer.h"
 #include "sys_error.h"
 
 int main(int argc, char** argv) {
@@ -45,7 +44,7 @@ int main(int argc, char** argv) {
   Latch wg;
   wg.add(2);
   std::thread reader([&] { readPairs(wg, input, pos, counter, users); });
-  Ticker commitTimer(kCommitPeriod);
+  Ticker commitTimer(WritePolicy{}.commitPeriod);
   WriteStats stats = writePairs(filename, wg, users, commitTimer);
   reader.join();
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();

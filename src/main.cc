@@ -33,8 +33,6 @@
 #include "console.h"
 #include "cpu_profile.h"
 #include "fail_fast.h"
-#include "follower_db.h"
-#include "follower_store.h"
 #include "gzip_source.h"
 #include "options.h"
 #include "profile_path.h"
@@ -42,6 +40,7 @@
 #include "progress.h"
 #include "shared_types.h"
 #include "signal_watch.h"
+#include "store/writer.h"
 #include "sys_error.h"
 
 using namespace fgload;
@@ -163,7 +162,7 @@ int main(int argc, char** argv) {
   wg.add(1);
   std::thread reader = startTask("reader", [&] { readPairs(wg, input, pos, counter, users); });
 
-  Ticker commitTimer(kCommitPeriod);
+  Ticker commitTimer(WritePolicy{}.commitPeriod);
   struct StopOnReturn {
     Ticker& ticker;
     ~StopOnReturn() { ticker.stop(); }

@@ -216,6 +216,12 @@ class Latch {
   int count_ = 0;
 };
 
+// Counts `wg` down when it goes out of scope: a task's every way out.
+struct CountDown {
+  Latch& wg;
+  ~CountDown() { wg.done(); }
+};
+
 // Periodic ticks on a fixed grid: the first one period after creation. It
 // keeps at most one undelivered tick: ticks that fall while one is pending
 // are dropped. After stop() no new tick is delivered; one already pending

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "follower_store.h"
+#include "store/database_path.h"
 
 namespace fgload {
 namespace {

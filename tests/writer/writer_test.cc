@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "follower_store.h"
 #include "shared_types.h"
+#include "store/writer.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ TEST(Writer, ReachingTheBudgetCommitsEarly) {
   TempDir dir;
   InDirectory cd(dir.path());
   // A little above what SQLite holds already: a few MiB of pages fill it.
-  fgload::WriteSettings small{.transactionBudget = sqlite3_memory_used() + (4 << 20)};
+  fgload::WriteSettings small{.policy = {.transactionBudget = sqlite3_memory_used() + (4 << 20)}};
   sqlite3_memory_highwater(1);
   WriterRun run(1h, small);
   put(run.users(), 0, 150000);
@@ -176,7 +176,7 @@ TEST(Writer, ReachingTheBudgetCommitsEarly) {
   EXPECT_GT(stats.earlyCommits, 0);
   EXPECT_EQ(reader.count(), 150000);
   EXPECT_EQ(reader.text("PRAGMA integrity_check"), "ok");
-  EXPECT_LT(sqlite3_memory_highwater(0), small.transactionBudget + (16 << 20));
+  EXPECT_LT(sqlite3_memory_highwater(0), small.policy.transactionBudget + (16 << 20));
 }
 
 // A reader that keeps its read transaction open makes the periodic COMMIT
@@ -238,7 +238,7 @@ TEST(Writer, SigkillOutsideACommitLeavesACommittedState) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       // A budget of a few MiB: early commits come every few thousand pairs.
-      fgload::WriteSettings small{.transactionBudget = sqlite3_memory_used() + (3 << 20),
+      fgload::WriteSettings small{.policy = {.transactionBudget = sqlite3_memory_used() + (3 << 20)},
                                   .onCommit = watchCommit,
                                   .onCommitContext = watch};
       WriterRun run(1h, small);

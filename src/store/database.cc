@@ -1,4 +1,4 @@
-#include "follower_db.h"
+#include "store/database.h"
 
 #include <algorithm>
 #include <string_view>
@@ -74,10 +74,10 @@ Error prepare(sqlite3* db, const char* sql, Statement& stmt) {
   return std::nullopt;
 }
 
-std::int64_t queryInt(sqlite3* db, const char* sql, std::int64_t fallback) {
+std::optional<std::int64_t> queryInt(sqlite3* db, const char* sql) {
   Statement stmt;
-  if (prepare(db, sql, stmt)) return fallback;
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return fallback;
+  if (prepare(db, sql, stmt)) return std::nullopt;
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
   return sqlite3_column_int64(stmt.get(), 0);
 }
 

@@ -1,21 +1,21 @@
 // The SQLite connection as the writer and the benchmark's floor both use it:
-// one definition of the handles, the open flags, the busy timeout, the commit
-// period and the insert, so that the floor runs exactly the loader's SQL.
+// one definition of the handles, the open flags, the busy timeout and the
+// insert, so that the floor runs exactly the loader's SQL.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 
+#include "error.h"
 #include "shared_types.h"
 
 namespace fgload {
 
 inline constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 inline constexpr int kBusyTimeoutMs = 5000;
-inline constexpr auto kCommitPeriod = std::chrono::seconds(30);
 
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -48,8 +48,9 @@ Error execute(sqlite3* db, const char* sql);
 
 Error prepare(sqlite3* db, const char* sql, Statement& stmt);
 
-// The single integer that `sql` yields, or `fallback` when it yields none.
-std::int64_t queryInt(sqlite3* db, const char* sql, std::int64_t fallback);
+// The single integer that `sql` yields; nothing when it yields none (the
+// caller picks the safe value).
+std::optional<std::int64_t> queryInt(sqlite3* db, const char* sql);
 
 // Resets the prepared insert, binds the pair's fields as text and steps it.
 Error insertPair(sqlite3* db, sqlite3_stmt* insert, Pair pair);

@@ -1,0 +1,161 @@
+#include "store/connection.h"
+
+#include <algorithm>
+#include <malloc.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "fail_fast.h"
+
+namespace fgload {
+
+namespace {
+
+// SQLite allows at most 8 worker threads for a sort.
+constexpr unsigned kSorterThreads = 8;
+constexpr int kIndexCacheKiB = 4 << 10;
+
+// Runs on the failing thread. A statement still running (an index build can
+// take minutes) is interrupted; the connection's own mutex is then kept until
+// the process has ended, so the writer cannot step the connection again in
+// between. A COMMIT already writing is not interrupted: it finishes first.
+void rollbackOpenTransaction(void* context) {
+  auto* db = static_cast<sqlite3*>(context);
+  sqlite3_interrupt(db);
+  sqlite3_mutex_enter(sqlite3_db_mutex(db));
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+FollowerConnection::~FollowerConnection() {
+  if (hookSet_) setFailHook(nullptr, nullptr);
+  insert_.reset();
+  db_.reset();
+}
+
+Error FollowerConnection::open(DeferRule defer) {
+  struct stat info {};
+  const bool existed = ::stat(path_.c_str(), &info) == 0;
+  Error err = setUp(defer);
+  if (!err) return std::nullopt;
+  if (hookSet_) setFailHook(nullptr, nullptr);
+  hookSet_ = false;
+  insert_.reset();
+  db_.reset();
+  if (!existed) ::unlink(path_.c_str());
+  return err;
+}
+
+Error FollowerConnection::setUp(DeferRule defer) {
+  if (Error err = openDatabase(path_, db_)) return err;
+  setFailHook(rollbackOpenTransaction, db_.get());
+  hookSet_ = true;
+  if (Error err = execute(db_.get(), kJournalMode)) return err;
+  // Pages of an open transaction stay in memory until its COMMIT: the file
+  // holds exactly the last committed state between commits, so that even
+  // a SIGKILL cannot leave it half-written.
+  if (Error err = execute(db_.get(), "PRAGMA cache_spill=OFF")) return err;
+  // Commits are synced by syncFile() where the policy asks for it.
+  if (Error err = execute(db_.get(), "PRAGMA synchronous=OFF")) return err;
+  const std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(cacheBytes_ / 1024);
+  if (Error err = execute(db_.get(), cacheSize.c_str())) return err;
+  if (Error err = execute(db_.get(), kCreateTable)) return err;
+
+  pageSize_ = queryInt(db_.get(), "PRAGMA page_size").value_or(4096);
+  // Without a chunk size SQLite ignores the size hint that reserves a
+  // COMMIT's room; one page keeps the file exactly as long as before.
+  int chunk = static_cast<int>(pageSize_);
+  sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
+
+  // Unknown free pages count as some: then nothing is deferred.
+  const std::int64_t freePages = queryInt(db_.get(), "PRAGMA freelist_count").value_or(1);
+  for (const IndexSql* index : {&kUserIndex, &kFollowerIndex}) {
+    if (defer(indexExists(index->name), freePages)) {
+      deferred_.push_back(index);
+    } else if (Error err = execute(db_.get(), index->create)) {
+      return err;
+    }
+  }
+  if (Error err = execute(db_.get(), kUniqueIndex.create)) return err;
+  return prepare(db_.get(), kInsert, insert_);
+}
+
+bool FollowerConnection::indexExists(const char* name) {
+  Statement stmt;
+  if (prepare(db_.get(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", stmt)) return false;
+  sqlite3_bind_text(stmt.get(), 1, name, -1, SQLITE_STATIC);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+Error FollowerConnection::begin() { return execute(db_.get(), "BEGIN"); }
+
+Error FollowerConnection::insert(const PairBatch& batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (Error err = insertPair(db_.get(), insert_.get(), batch[i])) return err;
+  }
+  return std::nullopt;
+}
+
+std::int64_t FollowerConnection::transactionBytes() { return transactionMemoryBytes(db_.get()); }
+
+// Reserves the file's room for what the open transaction adds before its
+// COMMIT writes a page: a disk that fills up meanwhile, by whoever, then
+// fails here with the file untouched, not halfway through the write.
+Error FollowerConnection::reserveCommitSpace() {
+  std::optional<std::int64_t> pages = queryInt(db_.get(), "PRAGMA page_count");
+  if (!pages) return std::string(sqlite3_errmsg(db_.get()));
+  sqlite3_int64 bytes = *pages * pageSize_;
+  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_SIZE_HINT, &bytes) != SQLITE_OK) {
+    return std::string(sqlite3_errstr(SQLITE_FULL));
+  }
+  return std::nullopt;
+}
+
+// Writes what the system holds of the file to the disk.
+Error FollowerConnection::syncFile() {
+  sqlite3_file* file = nullptr;
+  int rc = sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  if (rc == SQLITE_OK && file != nullptr && file->pMethods != nullptr) {
+    rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  }
+  if (rc != SQLITE_OK) return std::string(sqlite3_errstr(rc));
+  return std::nullopt;
+}
+
+CommitResult FollowerConnection::commit(bool synced) {
+  if (Error err = reserveCommitSpace()) return {CommitOutcome::Failed, *err};
+  const int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_BUSY) return {CommitOutcome::Busy, sqlite3_errmsg(db_.get())};
+  if (rc != SQLITE_OK) return {CommitOutcome::Failed, sqlite3_errmsg(db_.get())};
+  if (synced) {
+    if (Error err = syncFile()) return {CommitOutcome::Failed, *err};
+  }
+  return {};
+}
+
+// The builds sort with SQLite's worker threads. Each sorts lists of about
+// the page cache's size, so a small cache keeps their memory bounded and
+// the COMMIT that ends a build short: measured, 4 MiB built as fast as 16
+// or 64 MiB. What the load left in memory goes back to the system first.
+Error FollowerConnection::prepareIndexBuilds() {
+  sqlite3_db_release_memory(db_.get());
+  ::malloc_trim(0);
+  const unsigned threads = std::min(std::thread::hardware_concurrency(), kSorterThreads);
+  if (Error err = execute(db_.get(), ("PRAGMA threads=" + std::to_string(threads)).c_str())) return err;
+  if (Error err = execute(db_.get(), ("PRAGMA cache_size=-" + std::to_string(kIndexCacheKiB)).c_str())) return err;
+  // A build larger than the cache must write pages before its COMMIT.
+  return execute(db_.get(), "PRAGMA cache_spill=ON");
+}
+
+// An index on a filled table is a sort and a sequential write, far cheaper
+// than the random inserts of keeping it during the load. The build may
+// spill its new pages, all past the committed end of the file.
+Error FollowerConnection::buildIndex(const IndexSql& index) {
+  if (Error err = begin()) return err;
+  return execute(db_.get(), index.create);
+}
+
+}  // namespace fgload

@@ -1,0 +1,79 @@
+// The writer's one SQLite connection, as a class that only does: open and set
+// up the database, begin, insert a batch, commit, build the indexes left for
+// after the load. Every call says what happened; none stops the process.
+// Used from the writer's thread only; the fail hook it registers runs on
+// whichever thread fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "shared_types.h"
+#include "store/database.h"
+#include "store/schema.h"
+
+namespace fgload {
+
+enum class CommitOutcome {
+  Done,
+  Busy,    // a reader kept the file past the busy timeout; the transaction stays open
+  Failed,  // `error` says why
+};
+
+struct CommitResult {
+  CommitOutcome outcome = CommitOutcome::Done;
+  std::string error;
+};
+
+class FollowerConnection {
+ public:
+  // Whether a missing column index waits until after the load.
+  using DeferRule = bool (*)(bool exists, std::int64_t freePages);
+
+  FollowerConnection(std::string path, std::int64_t cacheBytes) : path_(std::move(path)), cacheBytes_(cacheBytes) {}
+  // Clears the fail hook before it closes, so that a failure elsewhere never
+  // reaches a closed connection.
+  ~FollowerConnection();
+  FollowerConnection(const FollowerConnection&) = delete;
+  FollowerConnection& operator=(const FollowerConnection&) = delete;
+
+  // Opens the database, creates what is missing of the schema (the column
+  // indexes that `defer` picks are left for buildIndex) and registers the
+  // fail hook that rolls an open transaction back. A file that this call
+  // created and could not set up is removed again.
+  Error open(DeferRule defer);
+
+  // The column indexes left for after the load, in the order to build them.
+  const std::vector<const IndexSql*>& deferredIndexes() const { return deferred_; }
+
+  Error begin();
+  Error insert(const PairBatch& batch);
+  // Reserves the file's room, then COMMITs; `synced` forces the file to the disk.
+  CommitResult commit(bool synced);
+  // What the open transaction holds in memory.
+  std::int64_t transactionBytes();
+
+  // Gives back what the load left in memory and sets the connection up for
+  // the builds: a small cache, SQLite's sorter threads, spilling allowed.
+  Error prepareIndexBuilds();
+  // BEGIN and the index's CREATE; the caller commits.
+  Error buildIndex(const IndexSql& index);
+
+ private:
+  Error setUp(DeferRule defer);
+  bool indexExists(const char* name);
+  Error reserveCommitSpace();
+  Error syncFile();
+
+  const std::string path_;
+  const std::int64_t cacheBytes_;
+  Database db_;
+  Statement insert_;
+  std::int64_t pageSize_ = 4096;
+  std::vector<const IndexSql*> deferred_;
+  bool hookSet_ = false;
+};
+
+}  // namespace fgload

@@ -1,0 +1,28 @@
+#include "store/write_policy.h"
+
+namespace fgload {
+
+std::optional<CommitKind> commitDue(const WritePolicy& policy, std::int64_t transactionBytes, bool tickPending) {
+  if (transactionBytes >= policy.transactionBudget) return CommitKind::Early;
+  if (tickPending) return CommitKind::Periodic;
+  return std::nullopt;
+}
+
+BusyAction onBusyCommit(const WritePolicy& policy, CommitKind kind, int attempt) {
+  switch (kind) {
+    case CommitKind::Periodic:
+      return BusyAction::PutOff;
+    case CommitKind::Early:
+      return attempt < policy.earlyCommitTries ? BusyAction::Retry : BusyAction::Fail;
+    case CommitKind::Final:
+    case CommitKind::Build:
+      break;
+  }
+  return BusyAction::Fail;
+}
+
+bool commitIsSynced(CommitKind kind) { return kind != CommitKind::Early; }
+
+bool deferColumnIndex(bool exists, std::int64_t freePages) { return !exists && freePages == 0; }
+
+}  // namespace fgload

@@ -1,0 +1,59 @@
+// What the writer decides, as plain data and pure functions: when a
+// transaction is committed, what a COMMIT that a reader blocks does, which
+// commits are synced, which indexes wait until after the load. No SQLite, no
+// threads: the writer task asks, the connection does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace fgload {
+
+struct WritePolicy {
+  // A periodic COMMIT makes the interval's pairs visible to other programs
+  // and durable.
+  std::chrono::steady_clock::duration commitPeriod = std::chrono::seconds(30);
+  // The open transaction's page cache and in-memory journal may reach this
+  // before it is committed early. Nothing of an open transaction reaches the
+  // file before its COMMIT, so without this bound its changed pages would
+  // pile up in memory.
+  std::int64_t transactionBudget = 384ll << 20;
+  // An early COMMIT that a reader blocks is tried again at once, this many
+  // tries in all; each waits the busy timeout, so this is about a minute.
+  int earlyCommitTries = 12;
+};
+
+enum class CommitKind {
+  Periodic,  // on a tick of the commit ticker
+  Early,     // the open transaction reached its memory budget
+  Final,     // after the last pair
+  Build,     // the end of an index build after the load
+};
+
+// The commit that is due after a batch, if any. The budget comes before the
+// tick: memory must not wait for the clock.
+std::optional<CommitKind> commitDue(const WritePolicy& policy, std::int64_t transactionBytes, bool tickPending);
+
+enum class BusyAction {
+  PutOff,  // keep the transaction open; the next tick (or the budget) tries again
+  Retry,   // try again at once
+  Fail,    // stop the run with SQLite's "database is locked"
+};
+
+// What a COMMIT of `kind` does when a reader kept the file past the busy
+// timeout on its `attempt`-th try (from 1).
+BusyAction onBusyCommit(const WritePolicy& policy, CommitKind kind, int attempt);
+
+// Whether the commit is forced to the disk. An early commit is left to the
+// system: safe from the end of the process, and syncing each one made loads
+// onto large databases slower; the next periodic commit syncs it.
+bool commitIsSynced(CommitKind kind);
+
+// Whether a missing column index waits until after the last pair, to be
+// built by a sort instead of kept up pair by pair. A build larger than memory
+// writes pages before its COMMIT; only pages past the end of the file may be
+// written then, which holds while the file has no free pages to reuse.
+bool deferColumnIndex(bool exists, std::int64_t freePages);
+
+}  // namespace fgload

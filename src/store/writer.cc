@@ -1,0 +1,113 @@
+#include "store/writer.h"
+
+#include <sys/stat.h>
+
+#include "console.h"
+#include "fail_fast.h"
+#include "store/connection.h"
+#include "store/database.h"
+
+namespace fgload {
+
+namespace {
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Writer {
+ public:
+  Writer(const std::string& path, const WriteSettings& settings)
+      : settings_(settings), db_(path, settings.policy.transactionBudget / 2) {}
+
+  void load(PairQueue& users, Ticker& commitTimer) {
+    checkErr(db_.open(deferColumnIndex));
+    checkErr(db_.begin());
+    PairBatch batch;
+    for (;;) {
+      // A batch takes a millisecond or so: the budget and the commit tick are
+      // looked at between batches, not between pairs.
+      checkErr(db_.insert(batch));
+      const Clock::time_point tickDue = commitTimer.deadline();
+      std::optional<CommitKind> due = commitDue(settings_.policy, db_.transactionBytes(), Clock::now() >= tickDue);
+      if (due == CommitKind::Periodic && !commitTimer.tryTake()) due.reset();
+      if (due) commitAndBegin(*due);
+      if (users.takeUntil(batch, commitTimer.deadline()) == PairQueue::TakeResult::Closed) break;
+    }
+  }
+
+  void finish() {
+    writeOut("No more pairs\n");
+    commit(CommitKind::Final);
+    if (db_.deferredIndexes().empty()) return;
+    checkErr(db_.prepareIndexBuilds());
+    for (const IndexSql* index : db_.deferredIndexes()) {
+      writeOut(std::string("Creating index ") + index->name + "\n");
+      const Clock::time_point start = Clock::now();
+      checkErr(db_.buildIndex(*index));
+      stats_.indexSeconds += secondsSince(start);
+      commit(CommitKind::Build);
+    }
+  }
+
+  const WriteStats& stats() const { return stats_; }
+
+ private:
+  // Commits as the policy says a COMMIT of `kind` is made; false when it was
+  // put off and the transaction is still open.
+  bool commit(CommitKind kind) {
+    for (int attempt = 1;; ++attempt) {
+      const Clock::time_point start = Clock::now();
+      if (settings_.onCommit != nullptr) settings_.onCommit(true, settings_.onCommitContext);
+      CommitResult result = db_.commit(commitIsSynced(kind));
+      if (settings_.onCommit != nullptr) settings_.onCommit(false, settings_.onCommitContext);
+      stats_.commitSeconds += secondsSince(start);
+      if (result.outcome == CommitOutcome::Done) {
+        ++stats_.commits;
+        if (kind == CommitKind::Early) ++stats_.earlyCommits;
+        return true;
+      }
+      if (result.outcome == CommitOutcome::Busy) {
+        const BusyAction action = onBusyCommit(settings_.policy, kind, attempt);
+        if (action != BusyAction::Fail) ++stats_.busyCommits;
+        if (action == BusyAction::PutOff) return false;
+        if (action == BusyAction::Retry) continue;
+      }
+      failFast(result.error);
+    }
+  }
+
+  void commitAndBegin(CommitKind kind) {
+    if (commit(kind)) checkErr(db_.begin());
+  }
+
+  const WriteSettings settings_;
+  FollowerConnection db_;
+  WriteStats stats_;
+};
+
+}  // namespace
+
+void configureSqliteFor(const std::string& filename, std::int64_t inputBytes) {
+  // Pages a run can use: the database's own and what the input adds, which
+  // is less than the input's size, or about four times it for gzip.
+  struct stat database {};
+  const std::int64_t stored = ::stat(databasePath(filename).c_str(), &database) == 0 ? database.st_size : 0;
+  configureSqlite(stored + 4 * inputBytes);
+}
+
+WriteStats writePairs(const std::string& filename, Latch& wg, PairQueue& users, Ticker& commitTimer,
+                      const WriteSettings& settings) {
+  CountDown countDown{wg};
+  WriteStats stats;
+  {
+    Writer writer(databasePath(filename), settings);
+    writer.load(users, commitTimer);
+    writer.finish();
+    stats = writer.stats();
+  }
+  writeOut("Done writing SQL\n");
+  return stats;
+}
+
+}  // namespace fgload

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "store/write_policy.h"
+
+namespace fgload {
+namespace {
+
+std::string name(std::optional<CommitKind> kind) {
+  if (!kind) return "none";
+  switch (*kind) {
+    case CommitKind::Periodic:
+      return "periodic";
+    case CommitKind::Early:
+      return "early";
+    case CommitKind::Final:
+      return "final";
+    case CommitKind::Build:
+      return "build";
+  }
+  return "?";
+}
+
+std::string name(BusyAction action) {
+  switch (action) {
+    case BusyAction::PutOff:
+      return "put off";
+    case BusyAction::Retry:
+      return "retry";
+    case BusyAction::Fail:
+      return "fail";
+  }
+  return "?";
+}
+
+TEST(WritePolicy, TheBudgetComesBeforeTheTick) {
+  const WritePolicy policy{.transactionBudget = 1000};
+  struct Case {
+    std::int64_t bytes;
+    bool tick;
+    std::optional<CommitKind> due;
+  };
+  const Case cases[] = {
+      {0, false, std::nullopt},         {999, false, std::nullopt},        {999, true, CommitKind::Periodic},
+      {1000, false, CommitKind::Early}, {1000, true, CommitKind::Early},   {5000, true, CommitKind::Early},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(name(commitDue(policy, c.bytes, c.tick)), name(c.due)) << c.bytes << " bytes, tick " << c.tick;
+  }
+}
+
+TEST(WritePolicy, ABusyCommitIsPutOffRetriedOrFatalByItsKind) {
+  const WritePolicy policy{.earlyCommitTries = 12};
+  struct Case {
+    CommitKind kind;
+    int attempt;
+    BusyAction action;
+  };
+  const Case cases[] = {
+      // A periodic commit waits for the next tick, however often it was put off.
+      {CommitKind::Periodic, 1, BusyAction::PutOff},
+      {CommitKind::Periodic, 100, BusyAction::PutOff},
+      // The budget cannot wait: tried again at once, then the run stops.
+      {CommitKind::Early, 1, BusyAction::Retry},
+      {CommitKind::Early, 11, BusyAction::Retry},
+      {CommitKind::Early, 12, BusyAction::Fail},
+      // Nothing comes after these to try again.
+      {CommitKind::Final, 1, BusyAction::Fail},
+      {CommitKind::Build, 1, BusyAction::Fail},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(name(onBusyCommit(policy, c.kind, c.attempt)), name(c.action))
+        << name(c.kind) << " commit, attempt " << c.attempt;
+  }
+}
+
+TEST(WritePolicy, OnlyEarlyCommitsAreLeftUnsynced) {
+  EXPECT_FALSE(commitIsSynced(CommitKind::Early));
+  for (CommitKind kind : {CommitKind::Periodic, CommitKind::Final, CommitKind::Build}) {
+    EXPECT_TRUE(commitIsSynced(kind)) << name(kind);
+  }
+}
+
+TEST(WritePolicy, AMissingColumnIndexWaitsOnlyOnAFileWithoutFreePages) {
+  EXPECT_TRUE(deferColumnIndex(false, 0));
+  EXPECT_FALSE(deferColumnIndex(false, 3));
+  EXPECT_FALSE(deferColumnIndex(true, 0));
+}
+
+}  // namespace
+}  // namespace fgload
