@@ -32,7 +32,7 @@ void rollbackOpenTransaction(void* context) {
 
 FollowerConnection::~FollowerConnection() {
   if (hookSet_) setFailHook(nullptr, nullptr);
-  insert_.reset();
+  insert_ = {};
   db_.reset();
 }
 
@@ -43,7 +43,7 @@ Error FollowerConnection::open(DeferRule defer) {
   if (!err) return std::nullopt;
   if (hookSet_) setFailHook(nullptr, nullptr);
   hookSet_ = false;
-  insert_.reset();
+  insert_ = {};
   db_.reset();
   if (!existed) ::unlink(path_.c_str());
   return err;
@@ -53,13 +53,14 @@ Error FollowerConnection::setUp(DeferRule defer) {
   if (Error err = openDatabase(path_, db_)) return err;
   setFailHook(rollbackOpenTransaction, db_.get());
   hookSet_ = true;
-  if (Error err = execute(db_.get(), kJournalMode)) return err;
-  // Pages of an open transaction stay in memory until its COMMIT: the file
-  // holds exactly the last committed state between commits, so that even
-  // a SIGKILL cannot leave it half-written.
+  if (Error err = execute(db_.get(), kLoaderJournalMode)) return err;
+  // Pages of an open transaction stay in memory until its COMMIT, which
+  // writes them in one sorted pass; the budget bounds them.
   if (Error err = execute(db_.get(), "PRAGMA cache_spill=OFF")) return err;
-  // Commits are synced by syncFile() where the policy asks for it.
-  if (Error err = execute(db_.get(), "PRAGMA synchronous=OFF")) return err;
+  // Each COMMIT syncs the journal before it overwrites a page of the file,
+  // and the file before it deletes the journal: a loss of power costs the
+  // newest commits, never the database.
+  if (Error err = execute(db_.get(), "PRAGMA synchronous=FULL")) return err;
   const std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(cacheBytes_ / 1024);
   if (Error err = execute(db_.get(), cacheSize.c_str())) return err;
   if (Error err = execute(db_.get(), kCreateTable)) return err;
@@ -70,17 +71,18 @@ Error FollowerConnection::setUp(DeferRule defer) {
   int chunk = static_cast<int>(pageSize_);
   sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
 
-  // Unknown free pages count as some: then nothing is deferred.
-  const std::int64_t freePages = queryInt(db_.get(), "PRAGMA freelist_count").value_or(1);
+  // Unknown, the table counts as empty: its column indexes are then never
+  // dropped for a rebuild.
+  storedRows_ = queryInt(db_.get(), "SELECT coalesce(max(rowid), 0) FROM followers").value_or(0);
   for (const IndexSql* index : {&kUserIndex, &kFollowerIndex}) {
-    if (defer(indexExists(index->name), freePages)) {
+    if (defer(indexExists(index->name))) {
       deferred_.push_back(index);
     } else if (Error err = execute(db_.get(), index->create)) {
       return err;
     }
   }
   if (Error err = execute(db_.get(), kUniqueIndex.create)) return err;
-  return prepare(db_.get(), kInsert, insert_);
+  return insert_.prepare(db_.get());
 }
 
 bool FollowerConnection::indexExists(const char* name) {
@@ -92,9 +94,18 @@ bool FollowerConnection::indexExists(const char* name) {
 
 Error FollowerConnection::begin() { return execute(db_.get(), "BEGIN"); }
 
-Error FollowerConnection::insert(const PairBatch& batch) {
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (Error err = insertPair(db_.get(), insert_.get(), batch[i])) return err;
+Error FollowerConnection::insert(const PairBatch& batch, std::int64_t& stored) {
+  return insert_.insert(batch, stored);
+}
+
+Error FollowerConnection::dropColumnIndexes() {
+  // Debian's library zeroes every freed page otherwise: a drop of a few
+  // hundred MB of index then takes as much memory, and five times longer.
+  if (Error err = execute(db_.get(), "PRAGMA secure_delete=OFF")) return err;
+  deferred_.clear();
+  for (const IndexSql* index : {&kUserIndex, &kFollowerIndex}) {
+    if (Error err = execute(db_.get(), (std::string("DROP INDEX IF EXISTS ") + index->name).c_str())) return err;
+    deferred_.push_back(index);
   }
   return std::nullopt;
 }
@@ -114,25 +125,11 @@ Error FollowerConnection::reserveCommitSpace() {
   return std::nullopt;
 }
 
-// Writes what the system holds of the file to the disk.
-Error FollowerConnection::syncFile() {
-  sqlite3_file* file = nullptr;
-  int rc = sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
-  if (rc == SQLITE_OK && file != nullptr && file->pMethods != nullptr) {
-    rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
-  }
-  if (rc != SQLITE_OK) return std::string(sqlite3_errstr(rc));
-  return std::nullopt;
-}
-
-CommitResult FollowerConnection::commit(bool synced) {
+CommitResult FollowerConnection::commit() {
   if (Error err = reserveCommitSpace()) return {CommitOutcome::Failed, *err};
   const int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
   if (rc == SQLITE_BUSY) return {CommitOutcome::Busy, sqlite3_errmsg(db_.get())};
   if (rc != SQLITE_OK) return {CommitOutcome::Failed, sqlite3_errmsg(db_.get())};
-  if (synced) {
-    if (Error err = syncFile()) return {CommitOutcome::Failed, *err};
-  }
   return {};
 }
 
@@ -152,7 +149,7 @@ Error FollowerConnection::prepareIndexBuilds() {
 
 // An index on a filled table is a sort and a sequential write, far cheaper
 // than the random inserts of keeping it during the load. The build may
-// spill its new pages, all past the committed end of the file.
+// write pages before its COMMIT: each is in the journal first.
 Error FollowerConnection::buildIndex(const IndexSql& index) {
   if (Error err = begin()) return err;
   return execute(db_.get(), index.create);

@@ -12,6 +12,7 @@
 #include "error.h"
 #include "shared_types.h"
 #include "store/database.h"
+#include "store/pair_insert.h"
 #include "store/schema.h"
 
 namespace fgload {
@@ -30,7 +31,7 @@ struct CommitResult {
 class FollowerConnection {
  public:
   // Whether a missing column index waits until after the load.
-  using DeferRule = bool (*)(bool exists, std::int64_t freePages);
+  using DeferRule = bool (*)(bool exists);
 
   FollowerConnection(std::string path, std::int64_t cacheBytes) : path_(std::move(path)), cacheBytes_(cacheBytes) {}
   // Clears the fail hook before it closes, so that a failure elsewhere never
@@ -48,10 +49,18 @@ class FollowerConnection {
   // The column indexes left for after the load, in the order to build them.
   const std::vector<const IndexSql*>& deferredIndexes() const { return deferred_; }
 
+  // The rows the table held when it was opened (its highest rowid).
+  std::int64_t storedRows() const { return storedRows_; }
+
   Error begin();
-  Error insert(const PairBatch& batch);
-  // Reserves the file's room, then COMMITs; `synced` forces the file to the disk.
-  CommitResult commit(bool synced);
+  // Inserts the batch's pairs in their order; adds the rows stored (pairs
+  // not already there) to `stored`.
+  Error insert(const PairBatch& batch, std::int64_t& stored);
+  // Drops followers_user and followers_follower inside the open transaction
+  // and leaves both for after the load.
+  Error dropColumnIndexes();
+  // Reserves the file's room, then COMMITs (synced to the disk).
+  CommitResult commit();
   // What the open transaction holds in memory.
   std::int64_t transactionBytes();
 
@@ -65,13 +74,13 @@ class FollowerConnection {
   Error setUp(DeferRule defer);
   bool indexExists(const char* name);
   Error reserveCommitSpace();
-  Error syncFile();
 
   const std::string path_;
   const std::int64_t cacheBytes_;
   Database db_;
-  Statement insert_;
+  PairInsert insert_;
   std::int64_t pageSize_ = 4096;
+  std::int64_t storedRows_ = 0;
   std::vector<const IndexSql*> deferred_;
   bool hookSet_ = false;
 };

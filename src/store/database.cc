@@ -41,14 +41,7 @@ std::int64_t transactionMemoryBytes(sqlite3* db) {
   int cache = 0;
   int highest = 0;
   sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &cache, &highest, 0);
-  sqlite3_int64 journal = 0;
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK && file != nullptr &&
-      file->pMethods != nullptr) {
-    file->pMethods->xFileSize(file, &journal);
-  }
-  // The journal's chunks carry a pointer each, about 1/64 of their size.
-  return cache + journal + journal / 64;
+  return cache;
 }
 
 Error openDatabase(const std::string& path, Database& db) {

@@ -35,8 +35,8 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 // may add); pages beyond it come from the heap.
 void configureSqlite(std::int64_t pagesBytes);
 
-// What an open transaction holds in memory on `db`: its page cache and its
-// in-memory journal.
+// What an open transaction holds in memory on `db`: its page cache (the
+// rollback journal is on disk).
 std::int64_t transactionMemoryBytes(sqlite3* db);
 
 // Opens (or creates) `path` as a plain file name with the busy timeout set.

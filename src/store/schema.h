@@ -5,6 +5,12 @@
 namespace fgload {
 
 inline constexpr const char* kJournalMode = "PRAGMA journal_mode=MEMORY;";
+// The loader keeps its rollback journal on disk instead: whatever ends the
+// process, even a SIGKILL halfway through a COMMIT's write-out, the next
+// opener finds the journal and puts the file back as at the last commit.
+// The file stays an ordinary rollback-journal database, with no side file
+// once a run has ended.
+inline constexpr const char* kLoaderJournalMode = "PRAGMA journal_mode=DELETE;";
 inline constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS followers (user int, follower int)";
 
 struct IndexSql {

@@ -21,8 +21,10 @@ BusyAction onBusyCommit(const WritePolicy& policy, CommitKind kind, int attempt)
   return BusyAction::Fail;
 }
 
-bool commitIsSynced(CommitKind kind) { return kind != CommitKind::Early; }
+bool deferColumnIndex(bool exists) { return !exists; }
 
-bool deferColumnIndex(bool exists, std::int64_t freePages) { return !exists && freePages == 0; }
+bool rebuildColumnIndexesDue(const WritePolicy& policy, std::int64_t storedBefore, std::int64_t added) {
+  return storedBefore > 0 && static_cast<double>(added) >= policy.rebuildShare * static_cast<double>(storedBefore);
+}
 
 }  // namespace fgload

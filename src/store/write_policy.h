@@ -14,14 +14,19 @@ struct WritePolicy {
   // A periodic COMMIT makes the interval's pairs visible to other programs
   // and durable.
   std::chrono::steady_clock::duration commitPeriod = std::chrono::seconds(30);
-  // The open transaction's page cache and in-memory journal may reach this
-  // before it is committed early. Nothing of an open transaction reaches the
-  // file before its COMMIT, so without this bound its changed pages would
-  // pile up in memory.
+  // The open transaction's page cache may reach this before it is committed
+  // early. Nothing of an open transaction reaches the file before its
+  // COMMIT, so without this bound its changed pages would pile up in memory.
   std::int64_t transactionBudget = 384ll << 20;
   // An early COMMIT that a reader blocks is tried again at once, this many
   // tries in all; each waits the busy timeout, so this is about a minute.
   int earlyCommitTries = 12;
+  // A load onto a filled table drops followers_user and followers_follower
+  // once the rows it has added reach this share of the rows stored before,
+  // and builds them again after the last pair. Kept, each index takes a
+  // random page of the file for every pair; below about this share, two
+  // sorts of the whole table cost more.
+  double rebuildShare = 0.05;
 };
 
 enum class CommitKind {
@@ -45,15 +50,12 @@ enum class BusyAction {
 // timeout on its `attempt`-th try (from 1).
 BusyAction onBusyCommit(const WritePolicy& policy, CommitKind kind, int attempt);
 
-// Whether the commit is forced to the disk. An early commit is left to the
-// system: safe from the end of the process, and syncing each one made loads
-// onto large databases slower; the next periodic commit syncs it.
-bool commitIsSynced(CommitKind kind);
-
 // Whether a missing column index waits until after the last pair, to be
-// built by a sort instead of kept up pair by pair. A build larger than memory
-// writes pages before its COMMIT; only pages past the end of the file may be
-// written then, which holds while the file has no free pages to reuse.
-bool deferColumnIndex(bool exists, std::int64_t freePages);
+// built by a sort instead of kept up pair by pair: always.
+bool deferColumnIndex(bool exists);
+
+// Whether a load that found `storedBefore` rows and has added `added` should
+// now drop the column indexes and build them after the load.
+bool rebuildColumnIndexesDue(const WritePolicy& policy, std::int64_t storedBefore, std::int64_t added);
 
 }  // namespace fgload

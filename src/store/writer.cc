@@ -27,7 +27,11 @@ class Writer {
     for (;;) {
       // A batch takes a millisecond or so: the budget and the commit tick are
       // looked at between batches, not between pairs.
-      checkErr(db_.insert(batch));
+      checkErr(db_.insert(batch, stats_.rowsStored));
+      if (!rebuilding_ && rebuildColumnIndexesDue(settings_.policy, db_.storedRows(), stats_.rowsStored)) {
+        checkErr(db_.dropColumnIndexes());
+        rebuilding_ = true;
+      }
       const Clock::time_point tickDue = commitTimer.deadline();
       std::optional<CommitKind> due = commitDue(settings_.policy, db_.transactionBytes(), Clock::now() >= tickDue);
       if (due == CommitKind::Periodic && !commitTimer.tryTake()) due.reset();
@@ -59,7 +63,7 @@ class Writer {
     for (int attempt = 1;; ++attempt) {
       const Clock::time_point start = Clock::now();
       if (settings_.onCommit != nullptr) settings_.onCommit(true, settings_.onCommitContext);
-      CommitResult result = db_.commit(commitIsSynced(kind));
+      CommitResult result = db_.commit();
       if (settings_.onCommit != nullptr) settings_.onCommit(false, settings_.onCommitContext);
       stats_.commitSeconds += secondsSince(start);
       if (result.outcome == CommitOutcome::Done) {
@@ -83,6 +87,7 @@ class Writer {
 
   const WriteSettings settings_;
   FollowerConnection db_;
+  bool rebuilding_ = false;  // the column indexes were dropped during this load
   WriteStats stats_;
 };
 

@@ -201,4 +201,33 @@ void Db::exec(const std::string& sql) {
   }
 }
 
+void loadRowByRow(const std::string& dbPath, const std::string& input) {
+  ::sqlite3* raw = nullptr;
+  if (::sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ::sqlite3_close(raw);
+    throw std::runtime_error("cannot open " + dbPath);
+  }
+  ::sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+  ::sqlite3_stmt* insert = nullptr;
+  ::sqlite3_prepare_v2(raw, "INSERT OR IGNORE INTO followers VALUES (?, ?)", -1, &insert, nullptr);
+  const std::string text = readFile(input);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (end < text.size() && !line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.find('\t', tab + 1) != std::string::npos) continue;
+    ::sqlite3_reset(insert);
+    ::sqlite3_bind_text(insert, 1, line.data(), static_cast<int>(tab), SQLITE_TRANSIENT);
+    ::sqlite3_bind_text(insert, 2, line.data() + tab + 1, static_cast<int>(line.size() - tab - 1), SQLITE_TRANSIENT);
+    if (::sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(::sqlite3_errmsg(raw));
+  }
+  ::sqlite3_finalize(insert);
+  ::sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  ::sqlite3_close(raw);
+}
+
 }  // namespace e2e

@@ -78,6 +78,12 @@ RunResult run(const RunSpec& request);
 // The uid of an unprivileged user, for permission tests when running as root.
 std::optional<uid_t> unprivilegedUid();
 
+// Loads `input` into the existing database at `dbPath` the plain way, for
+// comparison: one transaction, each line of exactly one tab (a carriage
+// return before its newline dropped) bound as two texts to a row-by-row
+// INSERT OR IGNORE.
+void loadRowByRow(const std::string& dbPath, const std::string& input);
+
 // Read access to a database that fgload wrote.
 class Db {
  public:

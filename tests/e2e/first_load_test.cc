@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -208,27 +209,59 @@ TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
 }  // namespace
 
 // A file with free pages (here the pages of a dropped index) builds a missing
-// column index before the load, not after it: a build after the load could
-// rewrite free-list pages that the last commit still needs.
-TEST(FirstLoad, MissingIndexOnAFileWithFreePagesIsBuiltBeforeTheLoad) {
+// column index after the load too: with the journal on disk, a build that
+// reuses free pages is rolled back like any other transaction.
+TEST(FirstLoad, MissingIndexOnAFileWithFreePagesIsBuiltAfterTheLoad) {
   e2e::TempDir inputs;
-  const std::string first = inputs.write("first.tsv", generatedInput(20000));
-  const std::string second = inputs.write("second.tsv", generatedInput(40000));
+  const std::string input = inputs.write("first.tsv", generatedInput(20000));
   e2e::TempDir dir;
-  ASSERT_EQ(e2e::run({.args = {first}, .cwd = dir.path()}).exitCode, 0);
-  const std::string dbPath = dir.file("second.tsv.fg.db");
-  ASSERT_EQ(::rename(dir.file("first.tsv.fg.db").c_str(), dbPath.c_str()), 0);
+  ASSERT_EQ(e2e::run({.args = {input}, .cwd = dir.path()}).exitCode, 0);
+  const std::string dbPath = dir.file("first.tsv.fg.db");
+  const Stored before = stored(dbPath);
   {
     e2e::Db db(dbPath);
     db.exec("DROP INDEX followers_follower");
     ASSERT_NE(db.scalar("PRAGMA freelist_count"), "0");
   }
-  e2e::TempDir reference;
-  ASSERT_EQ(e2e::run({.args = {second}, .cwd = reference.path()}).exitCode, 0);
-
-  auto result = e2e::run({.args = {second}, .cwd = dir.path()});
+  auto result = e2e::run({.args = {input}, .cwd = dir.path()});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(linesWith(result.out, "Creating index"), std::vector<std::string>{});
-  // The second input repeats the first, so the rows are those of a load of it alone.
-  expectSame(stored(dbPath), stored(reference.file("second.tsv.fg.db")));
+  EXPECT_EQ(linesWith(result.out, "Creating index"), std::vector<std::string>{"Creating index followers_follower"});
+  expectSame(stored(dbPath), before);
+}
+
+// A load onto a filled table keeps its column indexes while it adds little,
+// and drops them to build them again after the last pair once it adds more
+// than a twentieth of the rows: either way it stores exactly what the plain
+// row-by-row statements store with every index kept.
+TEST(LoadOnto, SmallLoadKeepsTheIndexesLargeOneRebuildsThemSameRows) {
+  e2e::TempDir inputs;
+  const std::string seedInput = inputs.write("seed.tsv", generatedInput(60000));
+  struct Case {
+    const char* name;
+    long long newLines;
+    std::vector<std::string> built;
+  };
+  const std::vector<Case> cases = {
+      {"small: about 1% new rows", 1200, {}},
+      {"large: about 60% new rows", 60000, {"Creating index followers_user", "Creating index followers_follower"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another part of the same kind of graph: its users differ from the seed's.
+    std::string more = generatedInput(60000 + c.newLines).substr(generatedInput(60000).size());
+    const std::string input = inputs.write("more.tsv", more);
+    e2e::TempDir dir;
+    e2e::TempDir reference;
+    ASSERT_EQ(e2e::run({.args = {seedInput}, .cwd = dir.path()}).exitCode, 0);
+    const std::string dbPath = dir.file("more.tsv.fg.db");
+    ASSERT_EQ(::rename(dir.file("seed.tsv.fg.db").c_str(), dbPath.c_str()), 0);
+    std::filesystem::copy_file(dbPath, reference.file("ref.db"));
+    e2e::loadRowByRow(reference.file("ref.db"), input);
+
+    auto result = e2e::run({.args = {input}, .cwd = dir.path()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(linesWith(result.out, "Creating index"), c.built);
+    expectSame(stored(dbPath), stored(reference.file("ref.db")));
+    EXPECT_FALSE(e2e::fileExists(dbPath + "-journal"));
+  }
 }

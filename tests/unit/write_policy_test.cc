@@ -76,17 +76,32 @@ TEST(WritePolicy, ABusyCommitIsPutOffRetriedOrFatalByItsKind) {
   }
 }
 
-TEST(WritePolicy, OnlyEarlyCommitsAreLeftUnsynced) {
-  EXPECT_FALSE(commitIsSynced(CommitKind::Early));
-  for (CommitKind kind : {CommitKind::Periodic, CommitKind::Final, CommitKind::Build}) {
-    EXPECT_TRUE(commitIsSynced(kind)) << name(kind);
+TEST(WritePolicy, ALoadOntoAFilledTableRebuildsTheColumnIndexesPastAShare) {
+  const WritePolicy policy{.rebuildShare = 0.05};
+  struct Case {
+    std::int64_t storedBefore;
+    std::int64_t added;
+    bool rebuild;
+  };
+  const Case cases[] = {
+      // A first load defers its column indexes anyway: nothing to drop.
+      {0, 0, false},
+      {0, 1000000, false},
+      {1000000, 0, false},
+      {1000000, 49999, false},
+      {1000000, 50000, true},
+      {20000000, 999999, false},
+      {20000000, 1000000, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rebuildColumnIndexesDue(policy, c.storedBefore, c.added), c.rebuild)
+        << c.added << " added onto " << c.storedBefore;
   }
 }
 
-TEST(WritePolicy, AMissingColumnIndexWaitsOnlyOnAFileWithoutFreePages) {
-  EXPECT_TRUE(deferColumnIndex(false, 0));
-  EXPECT_FALSE(deferColumnIndex(false, 3));
-  EXPECT_FALSE(deferColumnIndex(true, 0));
+TEST(WritePolicy, AMissingColumnIndexWaitsForTheEndOfTheLoad) {
+  EXPECT_TRUE(deferColumnIndex(false));
+  EXPECT_FALSE(deferColumnIndex(true));
 }
 
 }  // namespace
