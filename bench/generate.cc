@@ -1,6 +1,6 @@
 // generate: writes a seeded synthetic follower graph as TSV.
 //
-//   generate [--pairs N] [--seed S] OUTPUT
+//   generate [--pairs N] [--seed S] [--grouped] OUTPUT
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +17,7 @@ struct CloseFile {
 };
 
 int usage() {
-  std::fputs("usage: generate [--pairs N] [--seed S] OUTPUT\n", stderr);
+  std::fputs("usage: generate [--pairs N] [--seed S] [--grouped] OUTPUT\n", stderr);
   return 2;
 }
 
@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if ((arg == "--pairs" || arg == "--seed") && i + 1 < argc) {
       if (!parseCount(argv[++i], arg == "--pairs" ? shape.pairs : shape.seed)) return usage();
+    } else if (arg == "--grouped") {
+      shape.order = fgbench::GraphOrder::Grouped;
     } else if (!arg.empty() && arg[0] != '-' && output.empty()) {
       output = arg;
     } else {

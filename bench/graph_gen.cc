@@ -1,5 +1,6 @@
 #include "graph_gen.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -80,11 +81,36 @@ class TextOut {
   std::string text_;
 };
 
-}  // namespace
+// A user's number of followers: the inverse of the power-law tail, cut off
+// at kMostFollowers.
+std::uint64_t drawRunLength(Random& random) {
+  double drawn = std::floor(std::pow(1.0 - random.unit(), -1.0 / kTailExponent));
+  return drawn >= static_cast<double>(kMostFollowers) ? kMostFollowers : static_cast<std::uint64_t>(drawn);
+}
 
-void generateGraph(const GraphShape& shape, const std::function<void(std::string_view)>& sink) {
-  Random random(shape.seed);
-  TextOut out(sink);
+// After every `every` pairs, one malformed line: alternately a line without a
+// tab and one with three fields.
+template <typename Id>
+void maybeMalformed(TextOut& out, std::uint64_t written, std::uint64_t every, Id& id) {
+  if (every == 0 || written % every != 0) return;
+  out.number(id());
+  if ((written / every) % 2 == 0) {
+    out.byte('\t');
+    out.number(id());
+    out.byte('\t');
+    out.number(id());
+  }
+  out.endLine();
+}
+
+void writePair(TextOut& out, std::uint64_t user, std::uint64_t follower) {
+  out.number(user);
+  out.byte('\t');
+  out.number(follower);
+  out.endLine();
+}
+
+void generateRandomOrder(const GraphShape& shape, Random& random, TextOut& out) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> recent;
   recent.reserve(kRecent);
   auto id = [&] { return 1 + random.below(shape.maxId); };
@@ -95,9 +121,7 @@ void generateGraph(const GraphShape& shape, const std::function<void(std::string
   while (written < shape.pairs) {
     if (runLeft == 0) {
       user = id();
-      // Inverse of the power-law tail, cut off at kMostFollowers.
-      double drawn = std::floor(std::pow(1.0 - random.unit(), -1.0 / kTailExponent));
-      runLeft = drawn >= static_cast<double>(kMostFollowers) ? kMostFollowers : static_cast<std::uint64_t>(drawn);
+      runLeft = drawRunLength(random);
     }
     std::pair<std::uint64_t, std::uint64_t> pair;
     if (!recent.empty() && random.unit() < shape.duplicateShare) {
@@ -111,23 +135,67 @@ void generateGraph(const GraphShape& shape, const std::function<void(std::string
         recent[random.below(kRecent)] = pair;
       }
     }
-    out.number(pair.first);
-    out.byte('\t');
-    out.number(pair.second);
-    out.endLine();
+    writePair(out, pair.first, pair.second);
     ++written;
+    maybeMalformed(out, written, shape.malformedEvery, id);
+  }
+}
 
-    if (shape.malformedEvery != 0 && written % shape.malformedEvery == 0) {
-      // Alternately a line without a tab and one with three fields.
-      out.number(id());
-      if ((written / shape.malformedEvery) % 2 == 0) {
-        out.byte('\t');
-        out.number(id());
-        out.byte('\t');
-        out.number(id());
+// The mean run length (the sum over k of P(run >= k) = k^-kTailExponent), so
+// that grouped order spreads about as many users over the ids.
+double meanRunLength() {
+  double sum = 0;
+  for (std::uint64_t k = 1; k <= kMostFollowers; ++k) sum += std::pow(static_cast<double>(k), -kTailExponent);
+  return sum;
+}
+
+void generateGroupedOrder(const GraphShape& shape, Random& random, TextOut& out) {
+  std::vector<std::uint64_t> followers;  // the current user's, a sample of at most kRecent
+  followers.reserve(kRecent);
+  auto id = [&] { return 1 + random.below(shape.maxId); };
+  // Each id is a user with this chance; a gap between users is then geometric.
+  const double users = static_cast<double>(shape.pairs) * (1.0 - shape.duplicateShare) / meanRunLength();
+  const double userShare = std::min(1.0, users / static_cast<double>(shape.maxId));
+  const double logMiss = userShare < 1.0 ? std::log1p(-userShare) : 0.0;
+
+  std::uint64_t written = 0;
+  std::uint64_t user = 0;
+  auto emit = [&](std::uint64_t follower) {
+    writePair(out, user, follower);
+    ++written;
+    maybeMalformed(out, written, shape.malformedEvery, id);
+  };
+  while (written < shape.pairs) {
+    std::uint64_t gap = 1;
+    if (userShare < 1.0) gap += static_cast<std::uint64_t>(std::floor(std::log1p(-random.unit()) / logMiss));
+    user += gap;
+    followers.clear();
+    for (std::uint64_t runLeft = drawRunLength(random); runLeft > 0 && written < shape.pairs; --runLeft) {
+      const std::uint64_t follower = id();
+      if (followers.size() < kRecent) {
+        followers.push_back(follower);
+      } else {
+        followers[random.below(kRecent)] = follower;
       }
-      out.endLine();
+      emit(follower);
+      // Repeats follow a fresh pair: a geometric number of them keeps every
+      // line a repeat with the duplicate share, as in random order.
+      while (written < shape.pairs && random.unit() < shape.duplicateShare) {
+        emit(followers[random.below(followers.size())]);
+      }
     }
+  }
+}
+
+}  // namespace
+
+void generateGraph(const GraphShape& shape, const std::function<void(std::string_view)>& sink) {
+  Random random(shape.seed);
+  TextOut out(sink);
+  if (shape.order == GraphOrder::Grouped) {
+    generateGroupedOrder(shape, random, out);
+  } else {
+    generateRandomOrder(shape, random, out);
   }
 }
 

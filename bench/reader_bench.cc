@@ -13,9 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include <zlib.h>
-
 #include "graph_gen.h"
+#include "gzip_members.h"
 #include "gzip_source.h"
 #include "pair_reader.h"
 #include "shared_types.h"
@@ -23,7 +22,6 @@
 namespace {
 
 constexpr std::uint64_t kPairs = 1'000'000;
-constexpr std::size_t kQueueCapacity = 1000;
 
 const std::string& graphText() {
   static const std::string text = [] {
@@ -38,20 +36,7 @@ const std::string& graphText() {
 
 // The graph as gzip publishes it: one member at the default level.
 const std::string& gzippedGraph() {
-  static const std::string packed = [] {
-    const std::string& text = graphText();
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-    std::string out(deflateBound(&z, text.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-  }();
+  static const std::string packed = fgload::gzip(graphText());
   return packed;
 }
 
@@ -108,7 +93,7 @@ void ignoreWrongLine(std::string_view) {}
 std::int64_t readThroughQueue(fgload::ByteSource& source) {
   fgload::Counter pos{0};
   fgload::Counter counter{0};
-  fgload::PairQueue users(kQueueCapacity);
+  fgload::PairQueue users(fgload::kQueueCapacity);
   std::size_t taken = 0;
   std::thread consumer([&] {
     fgload::PairBatch batch;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Benchmarks fgload against the floor (the bare SQL on pre-split pairs) and the
-# peer (the sqlite3 shell's .import) on generated follower graphs, then runs the
-# reader microbenchmark. Prints a Markdown table; see bench/README.md.
+# peer (the sqlite3 shell's .import) on generated follower graphs, or against
+# another fgload binary (--vs), then runs the reader microbenchmark. Prints
+# Markdown tables; see bench/README.md.
 #
-#   bash bench/run.sh [--large] [--onto] [--runs N] [--sizes "N ..."] [--skip-micro]
+#   bash bench/run.sh [--large] [--sizes "N ..."] [--order random|grouped|both] [--grouped]
+#                     [--onto [BASE:LOAD]] [--vs OTHER_FGLOAD] [--runs N] [--skip-micro]
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,23 +15,72 @@ sizes=(1000000 5000000)
 runs=3
 micro=1
 onto=0
+ontoBase=20000000
+ontoLoad=5000000
+orders=(random)
+vs=""
 seed=1
+jobs=${FGLOAD_JOBS:-$(nproc)}
+
+usage() {
+  echo "usage: bash bench/run.sh [--large] [--sizes \"N ...\"] [--order random|grouped|both] [--grouped]" >&2
+  echo "         [--onto [BASE:LOAD]] [--vs OTHER_FGLOAD] [--runs N] [--skip-micro]" >&2
+  exit 2
+}
+
+count() {  # 50K, 20M or 1000000 -> a pair count
+  local digits=$1 unit=1
+  case "$1" in
+    *[Kk]) digits=${1%?}; unit=1000 ;;
+    *[Mm]) digits=${1%?}; unit=1000000 ;;
+  esac
+  [[ $digits =~ ^[0-9]+$ ]] || usage
+  echo $((digits * unit))
+}
 
 while [ $# -gt 0 ]; do
   case "$1" in
     --large) sizes+=(20000000) ;;
-    --onto) onto=1 ;;
-    --runs) runs=$2; shift ;;
-    --sizes) read -r -a sizes <<<"$2"; shift ;;
+    --onto)
+      onto=1
+      if [ $# -gt 1 ] && [[ $2 =~ ^[0-9]+[KkMm]?:[0-9]+[KkMm]?$ ]]; then
+        ontoBase=$(count "${2%%:*}")
+        ontoLoad=$(count "${2##*:}")
+        shift
+      fi
+      ;;
+    --order)
+      [ $# -gt 1 ] || usage
+      case "$2" in
+        random | grouped) orders=("$2") ;;
+        both) orders=(random grouped) ;;
+        *) usage ;;
+      esac
+      shift
+      ;;
+    --grouped) orders=(random grouped) ;;
+    --vs)
+      if [ $# -lt 2 ] || [ ! -f "$2" ] || [ ! -x "$2" ]; then echo "--vs needs an fgload binary" >&2; usage; fi
+      vs=$(realpath "$2")
+      shift
+      ;;
+    --runs) [ $# -gt 1 ] || usage; runs=$2; shift ;;
+    --sizes)
+      [ $# -gt 1 ] || usage
+      read -r -a given <<<"$2"
+      sizes=()
+      for size in "${given[@]}"; do sizes+=("$(count "$size")"); done
+      shift
+      ;;
     --skip-micro) micro=0 ;;
-    *) echo "usage: bash bench/run.sh [--large] [--onto] [--runs N] [--sizes \"N ...\"] [--skip-micro]" >&2; exit 2 ;;
+    *) usage ;;
   esac
   shift
 done
 
 bash "$repo/scripts/setup.sh"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFGLOAD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fgload fgbench_generate fgbench_floor fgbench_reader \
+cmake --build "$build" -j "$jobs" --target fgload fgbench_generate fgbench_floor fgbench_reader \
   fgbench_store_stats >/dev/null
 fgload="$build/fgload"
 generate="$build/bench/generate"
@@ -37,14 +88,53 @@ floor="$build/bench/floor"
 store_stats="$build/bench/store_stats"
 mkdir -p "$out"
 
-label() {  # pair count -> 1M, 5M, 20M
-  if [ $(($1 % 1000000)) -eq 0 ]; then echo "$(($1 / 1000000))M"; else echo "$1"; fi
+label() {  # pair count -> 50K, 1M, 20M
+  if [ $(($1 % 1000000)) -eq 0 ]; then
+    echo "$(($1 / 1000000))M"
+  elif [ $(($1 % 1000)) -eq 0 ]; then
+    echo "$(($1 / 1000))K"
+  else
+    echo "$1"
+  fi
+}
+
+suffix() {  # order -> the tag of its files (random order keeps the names it always had)
+  if [ "$1" = grouped ]; then echo _grouped; fi
+}
+
+# The input of a size, seed and order, generated into bench/out/ unless it is
+# there already and newer than the generator. Prints its path.
+inputFor() {  # pairs seed order
+  local name args=()
+  name="graph_$(label "$1")"
+  [ "$2" = 1 ] || name+="_seed$2"
+  name+=$(suffix "$3")
+  [ "$3" = grouped ] && args=(--grouped)
+  local path="$out/$name.tsv"
+  if [ ! -s "$path" ] || [ "$generate" -nt "$path" ]; then
+    echo "generating $name" >&2
+    "$generate" --pairs "$1" --seed "$2" "${args[@]}" "$path.part"
+    mv "$path.part" "$path"
+  fi
+  echo "$path"
 }
 
 schema=$("$floor" --schema)  # the loader's own statements
 
 rows() {  # database -> row count
   sqlite3 "$1" 'SELECT count(*) FROM followers'
+}
+
+# Every loader of one input must store the same rows: the first run sets the
+# count (rows.ref), the others are checked against it. The peer is left out.
+checkRows() {  # program database
+  local ref="$out/rows.ref" stored
+  stored=$(rows "$2")
+  if [ ! -s "$ref" ]; then
+    echo "$stored" >"$ref"
+  elif [ "$stored" != "$(cat "$ref")" ]; then
+    echo "warning: $1 stored $stored rows, the first run of this input $(cat "$ref")" >&2
+  fi
 }
 
 # One timed run in a fresh directory. Appends "program wall user sys rss_kib" to
@@ -66,7 +156,7 @@ timed() {  # program input results [database to load onto]
       awk -v p=floor '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
         print p, v["wall_s"], v["user_s"], v["sys_s"], v["peak_rss_less_input_kib"], v["peak_rss_kib"] }' \
         "$dir/floor.out" >>"$results"
-      rows "$dir/floor.db" >"$out/rows.floor"
+      checkRows floor "$dir/floor.db"
       ;;
     stats)
       # Where the writer's time goes; not part of the medians.
@@ -78,19 +168,37 @@ timed() {  # program input results [database to load onto]
       (cd "$dir" && /usr/bin/time -o "$timefile" -f '%e %U %S %M' sqlite3 peer.db <peer.sql >/dev/null 2>&1)
       echo "peer $(cat "$timefile")" >>"$results"
       ;;
-    fgload | fgload_profile)
-      local args=()
+    fgload | fgload_profile | other)
+      local binary=$fgload args=()
+      [ "$program" = other ] && binary=$vs
       [ "$program" = fgload_profile ] && args=(-cpuprofile "$dir/cpu.pb.gz")
-      (cd "$dir" && /usr/bin/time -o "$timefile" -f '%e %U %S %M' "$fgload" "${args[@]}" "$input" >status.txt)
+      (cd "$dir" && /usr/bin/time -o "$timefile" -f '%e %U %S %M' "$binary" "${args[@]}" "$input" >status.txt)
       echo "$program $(cat "$timefile")" >>"$results"
-      local db
-      db="$dir/$(basename "$input").fg.db"
-      if [ "$(rows "$db")" != "$(cat "$out/rows.floor")" ]; then
-        echo "warning: $program stored $(rows "$db") rows, the floor $(cat "$out/rows.floor")" >&2
-      fi
+      checkRows "$program" "$dir/$(basename "$input").fg.db"
       ;;
   esac
   rm -rf "$dir"
+}
+
+# Runs each program once per round, alternated. Against another binary the
+# two swap places every round, so that neither always runs on a warmer cache.
+rounds() {  # what input results [database to load onto] -- programs...
+  local what=$1 input=$2 results=$3 base=$4
+  shift 5
+  local programs=("$@")
+  : >"$results"
+  : >"$results.stats"
+  rm -f "$out/rows.ref"
+  for run in $(seq 1 "$runs"); do
+    local order=("${programs[@]}")
+    if [ -n "$vs" ] && [ $((run % 2)) -eq 0 ]; then order=("${programs[1]}" "${programs[0]}"); fi
+    for program in "${order[@]}"; do
+      echo "$what run $run/$runs: $program" >&2
+      timed "$program" "$input" "$results" "$base"
+    done
+  done
+  echo "$what: writer statistics" >&2
+  timed stats "$input" "$results" "$base"
 }
 
 median() {  # program column results -> median of that column
@@ -99,128 +207,179 @@ median() {  # program column results -> median of that column
       END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+mib() {  # KiB -> MiB, one decimal
+  awk -v r="$1" 'BEGIN { printf "%.1f", r / 1024 }'
+}
+
+# fgload's wall time over the other program's, run by run in the order run.
+runRatios() {  # other results
+  awk -v o="$1" '$1 == "fgload" { f[++nf] = $2 } $1 == o { b[++nb] = $2 }
+    END { for (i = 1; i <= nf && i <= nb; i++) printf "%s%.3f", (i > 1 ? " " : ""), f[i] / b[i] }' "$2"
+}
+
+# The table of fgload against another binary, over one results file per row group.
+vsTable() {  # heading entries... (results:name:size:order)
+  printf '\n| %s | order | program | wall s | user s | sys s | peak RSS MiB | fgload / other, wall | per run | fgload / other, RSS |\n' "$1"
+  printf '|---|---|---|---:|---:|---:|---:|---:|---|---:|\n'
+  shift
+  local entry results name size order
+  for entry in "$@"; do
+    IFS=: read -r results name size order <<<"$entry"
+    local otherWall otherRss
+    otherWall=$(median other 2 "$results")
+    otherRss=$(median other 5 "$results")
+    for program in other fgload; do
+      local wall rss ratios="| | |"
+      wall=$(median $program 2 "$results")
+      rss=$(median $program 5 "$results")
+      if [ $program = fgload ]; then
+        ratios=$(awk -v w="$wall" -v o="$otherWall" -v r="$rss" -v q="$otherRss" -v each="$(runRatios other "$results")" \
+          'BEGIN { printf "%.3f | %s | %.3f |", w / o, each, r / q }')
+      fi
+      printf '| %s | %s | %s | %.2f | %.2f | %.2f | %s | %s\n' "$name" "$order" \
+        "$([ $program = other ] && echo other || echo "fgload (this build)")" "$wall" \
+        "$(median $program 3 "$results")" "$(median $program 4 "$results")" "$(mib "$rss")" "$ratios"
+    done
+  done
+}
+
 cores=$(nproc)
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 echo "machine: $cores cores ($cpu), $(sqlite3 --version | cut -d' ' -f1) shell, runs per program: $runs"
+[ -z "$vs" ] || echo "other: $vs"
+
+if [ -n "$vs" ]; then
+  programs=(other fgload)
+  ontoPrograms=(other fgload)
+else
+  programs=(floor peer fgload fgload_profile)
+  ontoPrograms=(floor fgload)
+fi
 
 tables=()
 for size in "${sizes[@]}"; do
-  name=$(label "$size")
-  input="$out/graph_$name.tsv"
-  if [ ! -s "$input" ] || [ "$generate" -nt "$input" ]; then
-    "$generate" --pairs "$size" --seed "$seed" "$input"
-  fi
-  cat "$input" >/dev/null  # into the page cache for every program alike
-  results="$out/results_$name.txt"
-  : >"$results"
-  : >"$results.stats"
-  for run in $(seq 1 "$runs"); do
+  for order in "${orders[@]}"; do
+    name=$(label "$size")
+    input=$(inputFor "$size" "$seed" "$order")
+    cat "$input" >/dev/null  # into the page cache for every program alike
+    results="$out/results_$name$(suffix "$order").txt"
+    rounds "size $name $order" "$input" "$results" "" -- "${programs[@]}"
+    tables+=("$results:$name:$size:$order")
+  done
+done
+
+# A load onto an existing database: LOAD new pairs (another seed) onto a copy
+# of the first load of BASE pairs, in each order, alternated.
+ontoTables=()
+if [ "$onto" = 1 ]; then
+  ontoName="$(label "$ontoLoad") onto $(label "$ontoBase")"
+  for order in "${orders[@]}"; do
+    bigInput=$(inputFor "$ontoBase" "$seed" "$order")
+    base="$out/base_$(label "$ontoBase")$(suffix "$order").fg.db"
+    if [ ! -s "$base" ] || [ "$base" -ot "$fgload" ] || [ "$base" -ot "$bigInput" ]; then
+      echo "onto: loading the $(label "$ontoBase") $order base" >&2
+      made="$out/$(basename "$bigInput").fg.db"
+      rm -f "$base" "$made"
+      (cd "$out" && "$fgload" "$bigInput" >/dev/null)
+      mv "$made" "$base"
+    fi
+    ontoInput=$(inputFor "$ontoLoad" 2 "$order")
+    cat "$ontoInput" >/dev/null
+    results="$out/results_onto_$(label "$ontoLoad")_$(label "$ontoBase")$(suffix "$order").txt"
+    rounds "$ontoName $order" "$ontoInput" "$results" "$base" -- "${ontoPrograms[@]}"
+    ontoTables+=("$results:$ontoName:$ontoLoad:$order")
+  done
+fi
+
+if [ -n "$vs" ]; then
+  vsTable pairs "${tables[@]}"
+else
+  printf '\n| pairs | order | program | wall s | user s | sys s | peak RSS MiB | fgload / floor | fgload / peer |\n'
+  printf '|---|---|---|---:|---:|---:|---:|---:|---:|\n'
+  for entry in "${tables[@]}"; do
+    IFS=: read -r results name size order <<<"$entry"
+    floorWall=$(median floor 2 "$results")
+    peerWall=$(median peer 2 "$results")
+    fgWall=$(median fgload 2 "$results")
     for program in floor peer fgload fgload_profile; do
-      echo "size $name run $run/$runs: $program" >&2
-      timed "$program" "$input" "$results"
+      wall=$(median $program 2 "$results")
+      user=$(median $program 3 "$results")
+      sys=$(median $program 4 "$results")
+      rss=$(median $program 5 "$results")
+      rssText=$(mib "$rss")
+      case $program in
+        floor) shown="floor (SQL only)"; rssText="$rssText ($(mib "$(median floor 6 "$results")") with input)" ;;
+        peer) shown="peer (sqlite3 .import)" ;;
+        fgload) shown="fgload" ;;
+        fgload_profile) shown="fgload -cpuprofile" ;;
+      esac
+      ratios="| |"
+      if [ $program = fgload ] || [ $program = fgload_profile ]; then
+        ratios=$(awk -v w="$wall" -v f="$floorWall" -v p="$peerWall" 'BEGIN { printf "%.3f | %.3f |", w / f, w / p }')
+      fi
+      printf '| %s | %s | %s | %.2f | %.2f | %.2f | %s | %s\n' "$name" "$order" "$shown" "$wall" "$user" "$sys" \
+        "$rssText" "$ratios"
     done
+    profileWall=$(median fgload_profile 2 "$results")
+    overhead=$(awk -v a="$profileWall" -v b="$fgWall" 'BEGIN { printf "%+.1f", (a / b - 1) * 100 }')
+    printf '| %s | %s | profile overhead | %s%% | | | | | |\n' "$name" "$order" "$overhead"
   done
-  echo "size $name: writer statistics" >&2
-  timed stats "$input" "$results"
-  tables+=("$results:$name:$size")
+fi
+
+# Cost per pair: fgload's seconds per million pairs at each size, and against
+# the smallest size of the same order.
+echo
+printf '| pairs | order | fgload s per 1M pairs | against the smallest size | commit write-outs, share of the run | index builds, share |\n'
+printf '|---|---|---:|---:|---:|---:|\n'
+for shownOrder in "${orders[@]}"; do
+  first=""
+  for entry in "${tables[@]}"; do
+    IFS=: read -r results name size order <<<"$entry"
+    [ "$order" = "$shownOrder" ] || continue
+    perMillion=$(awk -v w="$(median fgload 2 "$results")" -v n="$size" 'BEGIN { printf "%.3f", w / (n / 1e6) }')
+    [ -z "$first" ] && first=$perMillion
+    shares=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+      END { printf "%.1f%% (%d commits, %d early) | %.1f%%", 100 * v["commit_share"], v["commits"], v["early_commits"],
+            100 * v["index_share"] }' "$results.stats")
+    printf '| %s | %s | %s | %.2f | %s |\n' "$name" "$order" "$perMillion" \
+      "$(awk -v a="$perMillion" -v b="$first" 'BEGIN { print a / b }')" "$shares"
+  done
 done
 
-# A load onto an existing database: 5M new pairs (another seed) onto the 20M
-# first load, fgload against the floor's row-by-row SQL, alternated.
 if [ "$onto" = 1 ]; then
-  big="$out/graph_20M.tsv"
-  [ -s "$big" ] && [ "$big" -ot "$generate" ] && rm -f "$big"
-  [ -s "$big" ] || "$generate" --pairs 20000000 --seed "$seed" "$big"
-  base="$out/base_20M.fg.db"
-  if [ ! -s "$base" ] || [ "$base" -ot "$fgload" ]; then
-    echo "onto: loading the 20M base" >&2
-    rm -f "$base"
-    (cd "$out" && "$fgload" "$big" >/dev/null && mv graph_20M.tsv.fg.db "$base")
+  if [ -n "$vs" ]; then
+    vsTable "$ontoName" "${ontoTables[@]}"
+  else
+    echo
+    printf '| %s | order | program | wall s | user s | sys s | peak RSS MiB | fgload / floor | commit write-outs, share |\n' \
+      "$ontoName"
+    printf '|---|---|---|---:|---:|---:|---:|---:|---:|\n'
+    for entry in "${ontoTables[@]}"; do
+      IFS=: read -r results name size order <<<"$entry"
+      floorWall=$(median floor 2 "$results")
+      for program in floor fgload; do
+        wall=$(median $program 2 "$results")
+        ratio=""
+        share=""
+        if [ $program = fgload ]; then
+          ratio=$(awk -v w="$wall" -v f="$floorWall" 'BEGIN { printf "%.3f", w / f }')
+          share=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+            END { printf "%.1f%% (%d commits, %d early)", 100 * v["commit_share"], v["commits"], v["early_commits"] }' \
+            "$results.stats")
+        fi
+        printf '| %s | %s | %s | %.2f | %.2f | %.2f | %s | %s | %s |\n' "$name" "$order" "$program" "$wall" \
+          "$(median $program 3 "$results")" "$(median $program 4 "$results")" "$(mib "$(median $program 5 "$results")")" \
+          "$ratio" "$share"
+      done
+    done
   fi
-  ontoInput="$out/graph_5M_seed2.tsv"
-  [ -s "$ontoInput" ] && [ "$ontoInput" -ot "$generate" ] && rm -f "$ontoInput"
-  [ -s "$ontoInput" ] || "$generate" --pairs 5000000 --seed 2 "$ontoInput"
-  ontoResults="$out/results_onto.txt"
-  : >"$ontoResults"
-  : >"$ontoResults.stats"
-  for run in $(seq 1 "$runs"); do
-    for program in floor fgload; do
-      echo "onto run $run/$runs: $program" >&2
-      timed "$program" "$ontoInput" "$ontoResults" "$base"
-    done
-  done
-  timed stats "$ontoInput" "$ontoResults" "$base"
-fi
-
-printf '\n| pairs | program | wall s | user s | sys s | peak RSS MiB | fgload / floor | fgload / peer |\n'
-printf '|---|---|---:|---:|---:|---:|---:|---:|\n'
-for entry in "${tables[@]}"; do
-  IFS=: read -r results name size <<<"$entry"
-  floorWall=$(median floor 2 "$results")
-  peerWall=$(median peer 2 "$results")
-  fgWall=$(median fgload 2 "$results")
-  for program in floor peer fgload fgload_profile; do
-    wall=$(median $program 2 "$results")
-    user=$(median $program 3 "$results")
-    sys=$(median $program 4 "$results")
-    rss=$(median $program 5 "$results")
-    case $program in
-      floor) shown="floor (SQL only)"; rssText=$(awk -v r="$rss" -v w="$(median floor 6 "$results")" \
-                'BEGIN { printf "%.1f (%.1f with input)", r / 1024, w / 1024 }') ;;
-      peer) shown="peer (sqlite3 .import)"; rssText=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') ;;
-      fgload) shown="fgload"; rssText=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') ;;
-      fgload_profile) shown="fgload -cpuprofile"; rssText=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }') ;;
-    esac
-    ratios="| |"
-    if [ $program = fgload ] || [ $program = fgload_profile ]; then
-      ratios=$(awk -v w="$wall" -v f="$floorWall" -v p="$peerWall" 'BEGIN { printf "%.3f | %.3f |", w / f, w / p }')
-    fi
-    printf '| %s | %s | %.2f | %.2f | %.2f | %s | %s\n' "$name" "$shown" "$wall" "$user" "$sys" "$rssText" "$ratios"
-  done
-  profileWall=$(median fgload_profile 2 "$results")
-  overhead=$(awk -v a="$profileWall" -v b="$fgWall" 'BEGIN { printf "%+.1f", (a / b - 1) * 100 }')
-  printf '| %s | profile overhead | %s%% | | | | | |\n' "$name" "$overhead"
-done
-
-# Cost per pair: fgload's seconds per million pairs at each size, and the
-# largest size's against the smallest's.
-echo
-printf '| pairs | fgload s per 1M pairs | against the smallest size | commit write-outs, share of the run | index builds, share |\n'
-printf '|---|---:|---:|---:|---:|\n'
-first=""
-for entry in "${tables[@]}"; do
-  IFS=: read -r results name size <<<"$entry"
-  perMillion=$(awk -v w="$(median fgload 2 "$results")" -v n="$size" 'BEGIN { printf "%.3f", w / (n / 1e6) }')
-  [ -z "$first" ] && first=$perMillion
-  shares=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
-    END { printf "%.1f%% (%d commits, %d early) | %.1f%%", 100 * v["commit_share"], v["commits"], v["early_commits"],
-          100 * v["index_share"] }' "$results.stats")
-  printf '| %s | %s | %.2f | %s |\n' "$name" "$perMillion" "$(awk -v a="$perMillion" -v b="$first" 'BEGIN { print a / b }')" \
-    "$shares"
-done
-
-if [ "$onto" = 1 ]; then
-  echo
-  printf '| 5M onto 20M | wall s | user s | sys s | peak RSS MiB | fgload / floor | commit write-outs, share |\n'
-  printf '|---|---:|---:|---:|---:|---:|---:|\n'
-  floorWall=$(median floor 2 "$ontoResults")
-  for program in floor fgload; do
-    wall=$(median $program 2 "$ontoResults")
-    rss=$(median $program 5 "$ontoResults")
-    ratio=""
-    share=""
-    if [ $program = fgload ]; then
-      ratio=$(awk -v w="$wall" -v f="$floorWall" 'BEGIN { printf "%.3f", w / f }')
-      share=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
-        END { printf "%.1f%% (%d commits, %d early)", 100 * v["commit_share"], v["commits"], v["early_commits"] }' \
-        "$ontoResults.stats")
-    fi
-    printf '| %s | %.2f | %.2f | %.2f | %.1f | %s | %s |\n' "$program" "$wall" "$(median $program 3 "$ontoResults")" \
-      "$(median $program 4 "$ontoResults")" "$(awk -v r="$rss" 'BEGIN { print r / 1024 }')" "$ratio" "$share"
-  done
 fi
 echo
-echo "Medians of $runs alternated runs on $cores cores. Floor RSS: peak less the resident input it holds."
+if [ -n "$vs" ]; then
+  echo "Medians of $runs runs on $cores cores, fgload and the other binary swapping places every run."
+else
+  echo "Medians of $runs alternated runs on $cores cores. Floor RSS: peak less the resident input it holds."
+fi
 echo "Raw results: $out/results_*.txt (program wall user sys rss_kib)."
 
 if [ "$micro" = 1 ]; then

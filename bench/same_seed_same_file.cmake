@@ -1,32 +1,100 @@
-# The generator's output depends on its seed alone: two runs with one seed
-# give the same bytes, and another seed gives other bytes.
+# The generator's output depends on its seed and order alone: two runs with
+# one seed give the same bytes, another seed gives other bytes. The random
+# order stays the bytes that earlier measurements were made on; the grouped
+# order keeps each user's lines in one run, users rising, with the same
+# shares of repeats and malformed lines.
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
 function(generate seed name)
-  execute_process(COMMAND "${GENERATE}" --pairs 20000 --seed ${seed} "${WORK_DIR}/${name}"
+  execute_process(COMMAND "${GENERATE}" --pairs 20000 --seed ${seed} ${ARGN} "${WORK_DIR}/${name}"
                   RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "generate --seed ${seed} failed: ${status}")
+    message(FATAL_ERROR "generate --seed ${seed} ${ARGN} failed: ${status}")
   endif()
+  file(SIZE "${WORK_DIR}/${name}" size)
+  if(size EQUAL 0)
+    message(FATAL_ERROR "generate --seed ${seed} ${ARGN} wrote an empty file")
+  endif()
+endfunction()
+
+function(expect_same first second what)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK_DIR}/${first}" "${WORK_DIR}/${second}"
+                  RESULT_VARIABLE differ)
+  if(NOT differ EQUAL 0)
+    message(FATAL_ERROR "${what}: ${first} and ${second} differ")
+  endif()
+endfunction()
+
+function(expect_different first second what)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK_DIR}/${first}" "${WORK_DIR}/${second}"
+                  RESULT_VARIABLE differ)
+  if(differ EQUAL 0)
+    message(FATAL_ERROR "${what}: ${first} and ${second} are the same")
+  endif()
+endfunction()
+
+# Counts a file's malformed lines and repeated pairs, and whether its users
+# come back after another user's run. Sets <prefix>_malformed,
+# <prefix>_repeats and <prefix>_returns.
+function(shape name prefix)
+  file(STRINGS "${WORK_DIR}/${name}" lines)
+  set(pairs "")
+  set(malformed 0)
+  set(returns 0)
+  set(previous 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([0-9]+)\t([0-9]+)$")
+      list(APPEND pairs "${line}")
+      if(CMAKE_MATCH_1 LESS previous)
+        math(EXPR returns "${returns} + 1")
+      endif()
+      set(previous ${CMAKE_MATCH_1})
+    else()
+      math(EXPR malformed "${malformed} + 1")
+    endif()
+  endforeach()
+  list(LENGTH pairs total)
+  list(REMOVE_DUPLICATES pairs)
+  list(LENGTH pairs distinct)
+  math(EXPR repeats "${total} - ${distinct}")
+  set(${prefix}_malformed ${malformed} PARENT_SCOPE)
+  set(${prefix}_repeats ${repeats} PARENT_SCOPE)
+  set(${prefix}_returns ${returns} PARENT_SCOPE)
 endfunction()
 
 generate(7 first.tsv)
 generate(7 second.tsv)
 generate(8 other.tsv)
+expect_same(first.tsv second.tsv "two runs with seed 7")
+expect_different(first.tsv other.tsv "seeds 7 and 8: the seed is ignored")
+file(MD5 "${WORK_DIR}/first.tsv" digest)
+if(NOT digest STREQUAL "15616095cb652f102d050fbcfc38b776")
+  message(FATAL_ERROR "the random order of seed 7 changed (md5 ${digest}): earlier measurements rest on it")
+endif()
 
-file(SIZE "${WORK_DIR}/first.tsv" size)
-if(size EQUAL 0)
-  message(FATAL_ERROR "the generator wrote an empty file")
+generate(7 grouped_first.tsv --grouped)
+generate(7 grouped_second.tsv --grouped)
+generate(8 grouped_other.tsv --grouped)
+expect_same(grouped_first.tsv grouped_second.tsv "two grouped runs with seed 7")
+expect_different(grouped_first.tsv grouped_other.tsv "grouped, seeds 7 and 8: the seed is ignored")
+expect_different(first.tsv grouped_first.tsv "seed 7, random and grouped: --grouped is ignored")
+
+shape(first.tsv random)
+shape(grouped_first.tsv grouped)
+if(grouped_returns GREATER 0)
+  message(FATAL_ERROR "grouped: a user came back ${grouped_returns} times after a higher user")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK_DIR}/first.tsv" "${WORK_DIR}/second.tsv"
-                RESULT_VARIABLE same)
-if(NOT same EQUAL 0)
-  message(FATAL_ERROR "two runs with seed 7 wrote different files")
+if(random_returns EQUAL 0)
+  message(FATAL_ERROR "random order: the users rise, as if grouped")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK_DIR}/first.tsv" "${WORK_DIR}/other.tsv"
-                RESULT_VARIABLE same)
-if(same EQUAL 0)
-  message(FATAL_ERROR "seeds 7 and 8 wrote the same file: the seed is ignored")
+if(NOT grouped_malformed EQUAL random_malformed)
+  message(FATAL_ERROR "malformed lines: ${grouped_malformed} grouped, ${random_malformed} random")
 endif()
+# About 3% of 20,000 pairs repeat an earlier one, in either order.
+foreach(order random grouped)
+  if(${order}_repeats LESS 400 OR ${order}_repeats GREATER 800)
+    message(FATAL_ERROR "${order} order: ${${order}_repeats} repeated pairs in 20000, not about 3%")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${WORK_DIR}")
