@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "fail_fast.h"
+#include "signal_watch.h"
 #include "sys_error.h"
 
 namespace fgload {
@@ -56,8 +57,7 @@ std::string escapeControlBytes(std::string_view bytes) {
 
 void writeOut(std::string_view text) {
   if (writeAll(STDOUT_FILENO, text) || errno != EPIPE) return;
-  struct sigaction current {};
-  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) dieBySignal(SIGPIPE);
+  if (atDefaultAction(SIGPIPE)) dieBySignal(SIGPIPE);
 }
 
 void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared_types.h"
+#include "error.h"
 
 namespace fgload {
 

@@ -1,5 +1,6 @@
 #include "fail_fast.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -8,10 +9,10 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
-#include "console.h"
 
 namespace fgload {
 
@@ -31,6 +32,17 @@ std::mutex hookMutex;
 HookSlot failHook;
 HookSlot ownThreadHook;
 std::thread::id ownThreadHookOwner;
+
+// The report goes straight to standard error, in as few writes as it takes;
+// a failure to write it changes nothing.
+void report(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 void runFailHook() {
   hookMutex.lock();
@@ -58,7 +70,7 @@ void writeTrace() {
   std::string header = "thread ";
   header += name;
   header += ":\n";
-  writeErr(header);
+  report(header);
   void* frames[64];
   int depth = backtrace(frames, 64);
   std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, depth), &std::free);
@@ -72,7 +84,7 @@ void writeTrace() {
     trace += readableFrame(symbols.get()[i]);
     trace += '\n';
   }
-  writeErr(trace);
+  report(trace);
 }
 
 }  // namespace
@@ -105,7 +117,7 @@ void failFast(const std::string& text) {
     if (own.hook != nullptr) own.hook(own.context);
   }
   runFailHook();
-  writeErr("panic: " + text + "\n\n");
+  report("panic: " + text + "\n\n");
   writeTrace();
   ::_exit(2);
 }

@@ -8,26 +8,22 @@
 
 namespace fgload {
 
-namespace {
-
-bool atDefault(int sig) {
+bool atDefaultAction(int sig) {
   struct sigaction current {};
   return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
 }
 
-}  // namespace
-
 void startSignalWatcher() {
-  if (atDefault(SIGXFSZ)) ::signal(SIGXFSZ, SIG_IGN);
+  if (atDefaultAction(SIGXFSZ)) ::signal(SIGXFSZ, SIG_IGN);
 
   sigset_t watched;
   sigemptyset(&watched);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU,
                   SIGSTKFLT, SIGIO, SIGPWR}) {
-    if (atDefault(sig)) sigaddset(&watched, sig);
+    if (atDefaultAction(sig)) sigaddset(&watched, sig);
   }
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-    if (atDefault(sig)) sigaddset(&watched, sig);
+    if (atDefaultAction(sig)) sigaddset(&watched, sig);
   }
   if (sigisemptyset(&watched)) return;
   pthread_sigmask(SIG_BLOCK, &watched, nullptr);

@@ -18,4 +18,7 @@ namespace fgload {
 // process mid-write.
 void startSignalWatcher();
 
+// Whether `sig` has its default action here (not ignored, not handled).
+bool atDefaultAction(int sig);
+
 }  // namespace fgload

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "shared_types.h"
+#include "error.h"
 
 namespace fgload {
 

@@ -176,6 +176,7 @@ TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
     e2e::TempDir dir;
     const std::string dbPath = dir.file("big.tsv.fg.db");
     e2e::Running running({.args = {input}, .cwd = dir.path()});
+    long long committed = 0;
     if (c.at == StopAt::DuringTheLoad) {
       ASSERT_TRUE(running.waitForOut(" lines - ", 120s)) << running.outSoFar();
     } else {
@@ -183,7 +184,7 @@ TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
           c.at == StopAt::BuildingUserIndex ? "Creating index followers_user" : "Creating index followers_follower";
       ASSERT_TRUE(running.waitForOut(message, 300s)) << running.outSoFar();
       // The build spills its new pages past the committed end of the file.
-      const long long committed = e2e::fileSize(dbPath);
+      committed = e2e::fileSize(dbPath);
       auto until = std::chrono::steady_clock::now() + 60s;
       while (e2e::fileSize(dbPath) < committed + (256 << 10) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
@@ -195,10 +196,16 @@ TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
     ASSERT_EQ(stopped.signal, c.sig) << stopped.err;
 
     if (c.at != StopAt::DuringTheLoad) {
-      // The pairs were committed before the builds began: all are readable.
+      // The pairs were committed before the builds began: all are readable,
+      // and the build is gone without a trace (rolled back by the signal's
+      // clean-up, or from the journal by this first reader after a SIGKILL).
       e2e::Db db(dbPath);
       EXPECT_EQ(db.scalar("SELECT count(*) FROM followers"), std::to_string(want.rows.size()));
       EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
+      const char* stoppedIndex = c.at == StopAt::BuildingUserIndex ? "followers_user" : "followers_follower";
+      EXPECT_EQ(db.scalar(std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + stoppedIndex + "'"), "0");
+      EXPECT_EQ(e2e::fileSize(dbPath), committed);
+      EXPECT_FALSE(e2e::fileExists(dbPath + "-journal"));
     }
     auto rerun = e2e::run({.args = {input}, .cwd = dir.path()});
     ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
