@@ -36,10 +36,10 @@ FollowerConnection::~FollowerConnection() {
   db_.reset();
 }
 
-Error FollowerConnection::open(DeferRule defer) {
+Error FollowerConnection::open(const IndexRules& rules) {
   struct stat info {};
   const bool existed = ::stat(path_.c_str(), &info) == 0;
-  Error err = setUp(defer);
+  Error err = setUp(rules);
   if (!err) return std::nullopt;
   if (hookSet_) setFailHook(nullptr, nullptr);
   hookSet_ = false;
@@ -49,7 +49,7 @@ Error FollowerConnection::open(DeferRule defer) {
   return err;
 }
 
-Error FollowerConnection::setUp(DeferRule defer) {
+Error FollowerConnection::setUp(const IndexRules& rules) {
   if (Error err = openDatabase(path_, db_)) return err;
   setFailHook(rollbackOpenTransaction, db_.get());
   hookSet_ = true;
@@ -71,17 +71,21 @@ Error FollowerConnection::setUp(DeferRule defer) {
   int chunk = static_cast<int>(pageSize_);
   sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
 
-  // Unknown, the table counts as empty: its column indexes are then never
-  // dropped for a rebuild.
-  storedRows_ = queryInt(db_.get(), "SELECT coalesce(max(rowid), 0) FROM followers").value_or(0);
+  const std::optional<std::int64_t> stored = queryInt(db_.get(), "SELECT coalesce(max(rowid), 0) FROM followers");
+  const std::optional<std::int64_t> empty = queryInt(db_.get(), "SELECT NOT EXISTS (SELECT 1 FROM followers)");
+  if (!stored || !empty) return std::string(sqlite3_errmsg(db_.get()));
+  storedRows_ = *stored;
   for (const IndexSql* index : {&kUserIndex, &kFollowerIndex}) {
-    if (defer(indexExists(index->name))) {
+    if (rules.deferColumn(indexExists(index->name))) {
       deferred_.push_back(index);
     } else if (Error err = execute(db_.get(), index->create)) {
       return err;
     }
   }
-  if (Error err = execute(db_.get(), kUniqueIndex.create)) return err;
+  uniqueDeferred_ = rules.deferUnique(indexExists(kUniqueIndex.name), *empty != 0);
+  if (!uniqueDeferred_) {
+    if (Error err = execute(db_.get(), kUniqueIndex.create)) return err;
+  }
   return insert_.prepare(db_.get());
 }
 
@@ -90,6 +94,13 @@ bool FollowerConnection::indexExists(const char* name) {
   if (prepare(db_.get(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", stmt)) return false;
   sqlite3_bind_text(stmt.get(), 1, name, -1, SQLITE_STATIC);
   return sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+Error FollowerConnection::createUniqueIndex() {
+  // Every stored row is distinct: the pairs so far were told apart without it.
+  if (Error err = execute(db_.get(), kUniqueIndex.create)) return err;
+  uniqueDeferred_ = false;
+  return std::nullopt;
 }
 
 Error FollowerConnection::begin() { return execute(db_.get(), "BEGIN"); }

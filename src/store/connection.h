@@ -30,8 +30,11 @@ struct CommitResult {
 
 class FollowerConnection {
  public:
-  // Whether a missing column index waits until after the load.
-  using DeferRule = bool (*)(bool exists);
+  // Which missing indexes wait until after the load.
+  struct IndexRules {
+    bool (*deferColumn)(bool exists);
+    bool (*deferUnique)(bool exists, bool tableEmpty);
+  };
 
   FollowerConnection(std::string path, std::int64_t cacheBytes) : path_(std::move(path)), cacheBytes_(cacheBytes) {}
   // Clears the fail hook before it closes, so that a failure elsewhere never
@@ -40,17 +43,21 @@ class FollowerConnection {
   FollowerConnection(const FollowerConnection&) = delete;
   FollowerConnection& operator=(const FollowerConnection&) = delete;
 
-  // Opens the database, creates what is missing of the schema (the column
-  // indexes that `defer` picks are left for buildIndex) and registers the
-  // fail hook that rolls an open transaction back. A file that this call
-  // created and could not set up is removed again.
-  Error open(DeferRule defer);
+  // Opens the database, creates what is missing of the schema (the indexes
+  // that `rules` defer are left for later) and registers the fail hook that
+  // rolls an open transaction back. A file that this call created and could
+  // not set up is removed again.
+  Error open(const IndexRules& rules);
 
   // The column indexes left for after the load, in the order to build them.
   const std::vector<const IndexSql*>& deferredIndexes() const { return deferred_; }
 
   // The rows the table held when it was opened (its highest rowid).
   std::int64_t storedRows() const { return storedRows_; }
+  // Whether followers_unique is missing: the caller keeps the pairs distinct
+  // until it creates it.
+  bool uniqueDeferred() const { return uniqueDeferred_; }
+  Error createUniqueIndex();
 
   Error begin();
   // Inserts the batch's pairs in their order; adds the rows stored (pairs
@@ -71,7 +78,7 @@ class FollowerConnection {
   Error buildIndex(const IndexSql& index);
 
  private:
-  Error setUp(DeferRule defer);
+  Error setUp(const IndexRules& rules);
   bool indexExists(const char* name);
   Error reserveCommitSpace();
 
@@ -82,6 +89,7 @@ class FollowerConnection {
   std::int64_t pageSize_ = 4096;
   std::int64_t storedRows_ = 0;
   std::vector<const IndexSql*> deferred_;
+  bool uniqueDeferred_ = false;
   bool hookSet_ = false;
 };
 

@@ -23,6 +23,8 @@ BusyAction onBusyCommit(const WritePolicy& policy, CommitKind kind, int attempt)
 
 bool deferColumnIndex(bool exists) { return !exists; }
 
+bool deferUniqueIndex(bool exists, bool tableEmpty) { return !exists && tableEmpty; }
+
 bool rebuildColumnIndexesDue(const WritePolicy& policy, std::int64_t storedBefore, std::int64_t added) {
   return storedBefore > 0 && static_cast<double>(added) >= policy.rebuildShare * static_cast<double>(storedBefore);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -27,6 +28,11 @@ struct WritePolicy {
   // random page of the file for every pair; below about this share, two
   // sorts of the whole table cost more.
   double rebuildShare = 0.05;
+  // A first load keeps its input free of repeats itself while the input comes
+  // grouped by user; this bounds the followers of one user it remembers (an
+  // IntegerSet of at most 40 MiB). A user with more hands the rest of the
+  // load to followers_unique.
+  std::size_t groupedFollowers = 2'000'000;
 };
 
 enum class CommitKind {
@@ -53,6 +59,12 @@ BusyAction onBusyCommit(const WritePolicy& policy, CommitKind kind, int attempt)
 // Whether a missing column index waits until after the last pair, to be
 // built by a sort instead of kept up pair by pair: always.
 bool deferColumnIndex(bool exists);
+
+// Whether a missing followers_unique waits until after the load: only on an
+// empty table, whose first load the writer keeps free of repeats itself while
+// the input comes grouped by user. A table with rows (a first load stopped
+// part-way) gets it before the load.
+bool deferUniqueIndex(bool exists, bool tableEmpty);
 
 // Whether a load that found `storedBefore` rows and has added `added` should
 // now drop the column indexes and build them after the load.

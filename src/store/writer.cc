@@ -6,6 +6,7 @@
 #include "fail_fast.h"
 #include "store/connection.h"
 #include "store/database.h"
+#include "store/grouped_pairs.h"
 
 namespace fgload {
 
@@ -21,13 +22,14 @@ class Writer {
       : settings_(settings), db_(path, settings.policy.transactionBudget / 2) {}
 
   void load(PairQueue& users, Ticker& commitTimer) {
-    checkErr(db_.open(deferColumnIndex));
+    checkErr(db_.open({deferColumnIndex, deferUniqueIndex}));
+    if (db_.uniqueDeferred()) grouped_.emplace(settings_.policy.groupedFollowers);
     checkErr(db_.begin());
     PairBatch batch;
     for (;;) {
       // A batch takes a millisecond or so: the budget and the commit tick are
       // looked at between batches, not between pairs.
-      checkErr(db_.insert(batch, stats_.rowsStored));
+      insert(batch);
       if (!rebuilding_ && rebuildColumnIndexesDue(settings_.policy, db_.storedRows(), stats_.rowsStored)) {
         checkErr(db_.dropColumnIndexes());
         rebuilding_ = true;
@@ -43,14 +45,14 @@ class Writer {
   void finish() {
     writeOut("No more pairs\n");
     commit(CommitKind::Final);
-    if (db_.deferredIndexes().empty()) return;
+    const bool unique = db_.uniqueDeferred();
+    if (!unique && db_.deferredIndexes().empty()) return;
     checkErr(db_.prepareIndexBuilds());
+    // First, as a load with it in place lists it, and silent, as it always was.
+    if (unique) build(kUniqueIndex);
     for (const IndexSql* index : db_.deferredIndexes()) {
       writeOut(std::string("Creating index ") + index->name + "\n");
-      const Clock::time_point start = Clock::now();
-      checkErr(db_.buildIndex(*index));
-      stats_.indexSeconds += secondsSince(start);
-      commit(CommitKind::Build);
+      build(*index);
     }
   }
 
@@ -81,6 +83,37 @@ class Writer {
     }
   }
 
+  // While the input comes grouped by user the writer drops the repeats
+  // itself and inserts the rest with no index to keep up; at the first pair
+  // it cannot judge, followers_unique is created and judges from there on.
+  void insert(const PairBatch& batch) {
+    if (!grouped_) {
+      checkErr(db_.insert(batch, stats_.rowsStored));
+      return;
+    }
+    kept_.clear();
+    std::size_t next = 0;
+    for (; next < batch.size(); ++next) {
+      const GroupedPairs::Verdict verdict = grouped_->admit(batch[next]);
+      if (verdict == GroupedPairs::Verdict::Break) break;
+      if (verdict == GroupedPairs::Verdict::Insert) kept_.add(batch[next].user, batch[next].follower);
+    }
+    checkErr(db_.insert(kept_, stats_.rowsStored));
+    if (next == batch.size()) return;
+    grouped_.reset();
+    checkErr(db_.createUniqueIndex());
+    kept_.clear();
+    for (; next < batch.size(); ++next) kept_.add(batch[next].user, batch[next].follower);
+    checkErr(db_.insert(kept_, stats_.rowsStored));
+  }
+
+  void build(const IndexSql& index) {
+    const Clock::time_point start = Clock::now();
+    checkErr(db_.buildIndex(index));
+    stats_.indexSeconds += secondsSince(start);
+    commit(CommitKind::Build);
+  }
+
   void commitAndBegin(CommitKind kind) {
     if (commit(kind)) checkErr(db_.begin());
   }
@@ -88,6 +121,8 @@ class Writer {
   const WriteSettings settings_;
   FollowerConnection db_;
   bool rebuilding_ = false;  // the column indexes were dropped during this load
+  std::optional<GroupedPairs> grouped_;  // while the writer keeps the pairs distinct itself
+  PairBatch kept_;
   WriteStats stats_;
 };
 

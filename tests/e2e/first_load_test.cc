@@ -8,12 +8,14 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "gzip_members.h"
 
 namespace {
 
@@ -270,5 +272,131 @@ TEST(LoadOnto, SmallLoadKeepsTheIndexesLargeOneRebuildsThemSameRows) {
     EXPECT_EQ(linesWith(result.out, "Creating index"), c.built);
     expectSame(stored(dbPath), stored(reference.file("ref.db")));
     EXPECT_FALSE(e2e::fileExists(dbPath + "-journal"));
+  }
+}
+
+namespace {
+
+// Users rising, each with a run of followers, repeats within the run (near
+// and far) and numbers written several ways that stay exact integers.
+std::string groupedInput(long long users) {
+  std::string text;
+  unsigned long long state = 2463534242ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (long long user = 1; user <= users; ++user) {
+    const unsigned long long run = 1 + next() % (next() % 8 == 0 ? 300 : 6);
+    std::vector<unsigned long long> followers;
+    for (unsigned long long i = 0; i < run; ++i) {
+      unsigned long long follower = next() % 100003;
+      if (!followers.empty() && next() % 10 == 0) follower = followers[next() % followers.size()];
+      followers.push_back(follower);
+      const std::string userText = (next() % 50 == 0 ? "00" : "") + std::to_string(user * 3);
+      text += userText + "\t" + std::to_string(follower) + (next() % 40 == 0 ? "\r\n" : "\n");
+    }
+  }
+  return text;
+}
+
+// The lines of a real edge list with its comments left out, grouped by user
+// in rising order (each user's followers in file order), as crawls come.
+std::string groupedRealInput(const std::string& name) {
+  std::vector<std::pair<long long, std::string>> lines;
+  std::istringstream in(e2e::readFile(e2e::testDataPath(name)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    lines.emplace_back(std::stoll(line), line);
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text;
+  for (const auto& line : lines) text += line.second + "\n";
+  return text;
+}
+
+}  // namespace
+
+// A first load of grouped input keeps no index during the load and builds
+// all three after it; input that stops being grouped part-way hands over to
+// followers_unique there. Either way it stores what a load with every index
+// in place stores.
+TEST(FirstLoad, GroupedInputStoresExactlyWhatALoadWithEveryIndexInPlaceStores) {
+  const std::string grouped = groupedInput(4000);
+  const std::string half = grouped.substr(0, grouped.find('\n', grouped.size() / 2) + 1);
+  const std::string rest = grouped.substr(half.size());
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"grouped, repeats within each user's run", grouped},
+      {"wiki-Vote grouped by user", groupedRealInput("wiki-Vote.txt")},
+      {"a user who comes back part-way", half + "3\t17\n" + rest},
+      {"a repeat of an earlier user's pair part-way", half + "3\t" + grouped.substr(2, grouped.find('\n') - 2) + "\n" + rest},
+      {"a text id part-way", half + "user7\t5\n" + rest},
+      {"a field that only SQLite reads as an integer part-way", half + "999999\t 12\n" + rest},
+      {"gzip, grouped", fgload::gzip(grouped)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir inputs;
+    const std::string input = inputs.write("in.tsv", c.content);
+    e2e::TempDir first;
+    e2e::TempDir indexed;
+    createFullSchema(indexed.file("in.tsv.fg.db"));
+    auto firstRun = e2e::run({.args = {input}, .cwd = first.path()});
+    ASSERT_EQ(firstRun.exitCode, 0) << firstRun.err;
+    ASSERT_EQ(e2e::run({.args = {input}, .cwd = indexed.path()}).exitCode, 0);
+    expectSame(stored(first.file("in.tsv.fg.db")), stored(indexed.file("in.tsv.fg.db")));
+    EXPECT_EQ(linesWith(firstRun.out, "Creating index"),
+              (std::vector<std::string>{"Creating index followers_user", "Creating index followers_follower"}));
+  }
+}
+
+// Stopped during a grouped first load (no index yet), as the load ends (the
+// unique index's build), or building a column index, and run again: the
+// result equals a load never stopped.
+TEST(FirstLoad, GroupedLoadStoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
+  e2e::TempDir inputs;
+  const std::string input = inputs.write("big.tsv", groupedInput(25000));
+  e2e::TempDir reference;
+  createFullSchema(reference.file("big.tsv.fg.db"));
+  ASSERT_EQ(e2e::run({.args = {input}, .cwd = reference.path()}).exitCode, 0);
+  const Stored want = stored(reference.file("big.tsv.fg.db"));
+  struct Case {
+    const char* name;
+    const char* after;
+    std::chrono::milliseconds delay;
+    int sig;
+  };
+  const std::vector<Case> cases = {
+      {"SIGKILL during the load", " lines - ", 0ms, SIGKILL},
+      {"SIGKILL as the load ends", "No more pairs", 0ms, SIGKILL},
+      {"SIGKILL soon after the load", "No more pairs", 150ms, SIGKILL},
+      {"SIGTERM soon after the load", "No more pairs", 150ms, SIGTERM},
+      {"SIGKILL building followers_user", "Creating index followers_user", 0ms, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    const std::string dbPath = dir.file("big.tsv.fg.db");
+    e2e::Running running({.args = {input}, .cwd = dir.path()});
+    ASSERT_TRUE(running.waitForOut(c.after, 120s)) << running.outSoFar();
+    std::this_thread::sleep_for(c.delay);
+    running.kill(c.sig);
+    e2e::RunResult stopped = running.wait();
+    if (stopped.signal != c.sig) {
+      // Finished first: nothing to check but the result.
+      ASSERT_EQ(stopped.exitCode, 0) << stopped.err;
+    } else {
+      e2e::Db db(dbPath);
+      EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
+    }
+    auto rerun = e2e::run({.args = {input}, .cwd = dir.path()});
+    ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
+    expectSame(stored(dbPath), want);
   }
 }

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/grouped_pairs.h"
+
+namespace fgload {
+namespace {
+
+using Verdict = GroupedPairs::Verdict;
+
+const char* name(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Insert:
+      return "insert";
+    case Verdict::Skip:
+      return "skip";
+    case Verdict::Break:
+      return "break";
+  }
+  return "?";
+}
+
+TEST(GroupedPairs, TellsRepeatsOfTheCurrentUserAndBreaksOnWhatItCannotJudge) {
+  struct Step {
+    const char* user;
+    const char* follower;
+    Verdict verdict;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"runs of rising users, repeats within a run",
+       {{"1", "5", Verdict::Insert},
+        {"1", "6", Verdict::Insert},
+        {"1", "5", Verdict::Skip},
+        {"01", "006", Verdict::Skip},  // the same integers
+        {"2", "5", Verdict::Insert},   // a new user forgets the last one's followers
+        {"2", "-5", Verdict::Insert},
+        {"2", "-05", Verdict::Skip},
+        {"1000000000000000", "5", Verdict::Insert}}},
+      {"a user who comes back", {{"2", "5", Verdict::Insert}, {"3", "5", Verdict::Insert}, {"2", "7", Verdict::Break}}},
+      {"a text id", {{"2", "5", Verdict::Insert}, {"2", "x", Verdict::Break}}},
+      {"a field only SQLite reads as an integer", {{"2", "5", Verdict::Insert}, {" 3", "5", Verdict::Break}}},
+      {"over the bound of one user's followers",
+       {{"1", "1", Verdict::Insert},
+        {"1", "2", Verdict::Insert},
+        {"1", "3", Verdict::Insert},
+        {"1", "4", Verdict::Break}}},
+  };
+  for (const Case& c : cases) {
+    GroupedPairs grouped(3);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EXPECT_STREQ(name(grouped.admit({step.user, step.follower})), name(step.verdict))
+          << c.name << ", step " << i << ": " << step.user << " " << step.follower;
+    }
+  }
+}
+
+TEST(IntegerSet, KeepsEveryValueThroughGrowthAndEmptiesWhole) {
+  IntegerSet set;
+  for (std::int64_t value = -50000; value < 50000; value += 3) EXPECT_TRUE(set.insert(value * 7919));
+  for (std::int64_t value = -50000; value < 50000; value += 3) EXPECT_FALSE(set.insert(value * 7919)) << value;
+  const std::size_t held = set.size();
+  EXPECT_EQ(held, 33334u);
+  set.clear();
+  EXPECT_EQ(set.size(), 0u);
+  EXPECT_TRUE(set.insert(7919));
+}
+
+}  // namespace
+}  // namespace fgload
