@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
+#include <vector>
 #include <sqlite3.h>
 #include <string>
 #include <sys/mman.h>
@@ -210,6 +212,97 @@ std::vector<std::string> strikeEverywhere(const Fault& fault) {
     verdicts.push_back(damage(path, shared->commits.load()));
   }
   return verdicts;
+}
+
+// A file opened through the default VFS by hand, as SQLite opens one.
+class RawFile {
+ public:
+  RawFile(std::string path, int kind) : path_(std::move(path)) {
+    vfs_ = sqlite3_vfs_find(nullptr);
+    memory_.resize(static_cast<std::size_t>(vfs_->szOsFile) / sizeof(std::max_align_t) + 1);
+    int out = 0;
+    if (vfs_->xOpen(vfs_, path_.c_str(), file(), kind | SQLITE_OPEN_CREATE | SQLITE_OPEN_READWRITE, &out) != SQLITE_OK) {
+      ::_exit(3);
+    }
+  }
+  ~RawFile() { file()->pMethods->xClose(file()); }
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+  void write(char byte, int size, sqlite3_int64 offset) {
+    std::string bytes(static_cast<std::size_t>(size), byte);
+    if (file()->pMethods->xWrite(file(), bytes.data(), size, offset) != SQLITE_OK) ::_exit(4);
+  }
+  void sync() {
+    if (file()->pMethods->xSync(file(), SQLITE_SYNC_NORMAL) != SQLITE_OK) ::_exit(5);
+  }
+
+ private:
+  sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(memory_.data()); }
+  std::string path_;  // SQLite keeps the name until the close
+  sqlite3_vfs* vfs_;
+  std::vector<std::max_align_t> memory_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Four writes: 'a' synced, 'b' over it across a close and a reopen, a
+// journal written and deleted, then 'c' past the end, where the fault
+// strikes.
+std::string writeFourTimes(const TempDir& dir, const FaultPlan& plan) {
+  std::string path = dir.file("f.db");
+  std::filesystem::remove(path);
+  int status = inChild([&] {
+    installFaultVfs(plan);
+    {
+      RawFile file(path, SQLITE_OPEN_MAIN_DB);
+      file.write('a', 4096, 0);
+      file.sync();
+    }
+    RawFile file(path, SQLITE_OPEN_MAIN_DB);
+    file.write('b', 4096, 0);
+    {
+      RawFile journal(path + "-journal", SQLITE_OPEN_MAIN_JOURNAL);
+      journal.write('j', 1024, 0);
+    }
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    vfs->xDelete(vfs, (path + "-journal").c_str(), 0);
+    file.write('c', 4096, 4096);
+  });
+  EXPECT_TRUE(killed(status)) << status;
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+  return readFile(path);
+}
+
+TEST(FaultVfs, KillWritesHalfAndPowerLossKeepsWhatWasSynced) {
+  TempDir dir;
+  EXPECT_EQ(writeFourTimes(dir, {.mode = FaultPlan::Mode::Kill, .atWrite = 4}),
+            std::string(4096, 'b') + std::string(2048, 'c'));
+  EXPECT_EQ(writeFourTimes(dir, {.mode = FaultPlan::Mode::PowerLoss, .atWrite = 4}), std::string(4096, 'a'));
+}
+
+// Torn: each sector holds one of the versions written to it, the unsynced
+// writes survive in part, and not always in the same part.
+TEST(FaultVfs, PowerLossTearsTheUnsyncedWritesBySector) {
+  TempDir dir;
+  std::set<std::string> outcomes;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::string file =
+        writeFourTimes(dir, {.mode = FaultPlan::Mode::PowerLoss, .atWrite = 4, .tear = true, .seed = seed});
+    ASSERT_EQ(file.size() % 512, 0u);
+    ASSERT_GE(file.size(), 4096u);
+    ASSERT_LE(file.size(), 8192u);
+    for (std::size_t sector = 0; sector < file.size(); sector += 512) {
+      std::string expected = sector < 4096 ? "ab" : "c";
+      EXPECT_NE(expected.find(file[sector]), std::string::npos) << "sector at " << sector;
+      EXPECT_EQ(file.substr(sector, 512), std::string(512, file[sector])) << "sector at " << sector;
+    }
+    outcomes.insert(file);
+  }
+  EXPECT_GT(outcomes.size(), 3u) << "the tear does not vary with the seed";
 }
 
 // Counted: the main database and its journals. Not counted: temporary files,
