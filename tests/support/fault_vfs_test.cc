@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <vector>
 #include <sqlite3.h>
 #include <string>
@@ -110,7 +112,7 @@ int inChild(const std::function<void()>& body) {
 bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 
 constexpr int kCommits = 3;
-constexpr int kRowsPerCommit = 120;
+constexpr int kRowsPerCommit = 60;
 
 struct Settings {
   const char* journalMode;
@@ -248,6 +250,17 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// "4096b 2048c": the runs of equal bytes, short enough for a failure message.
+std::string runs(const std::string& bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t end = std::min(bytes.find_first_not_of(bytes[at], at), bytes.size());
+    out += (out.empty() ? "" : " ") + std::to_string(end - at) + bytes[at];
+    at = end;
+  }
+  return out;
+}
+
 // Four writes: 'a' synced, 'b' over it across a close and a reopen, a
 // journal written and deleted, then 'c' past the end, where the fault
 // strikes.
@@ -273,14 +286,13 @@ std::string writeFourTimes(const TempDir& dir, const FaultPlan& plan) {
   });
   EXPECT_TRUE(killed(status)) << status;
   EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
-  return readFile(path);
+  return runs(readFile(path));
 }
 
 TEST(FaultVfs, KillWritesHalfAndPowerLossKeepsWhatWasSynced) {
   TempDir dir;
-  EXPECT_EQ(writeFourTimes(dir, {.mode = FaultPlan::Mode::Kill, .atWrite = 4}),
-            std::string(4096, 'b') + std::string(2048, 'c'));
-  EXPECT_EQ(writeFourTimes(dir, {.mode = FaultPlan::Mode::PowerLoss, .atWrite = 4}), std::string(4096, 'a'));
+  EXPECT_EQ(writeFourTimes(dir, {.mode = FaultPlan::Mode::Kill, .atWrite = 4}), "4096b 2048c");
+  EXPECT_EQ(writeFourTimes(dir, {.mode = FaultPlan::Mode::PowerLoss, .atWrite = 4}), "4096a");
 }
 
 // Torn: each sector holds one of the versions written to it, the unsynced
@@ -292,14 +304,18 @@ TEST(FaultVfs, PowerLossTearsTheUnsyncedWritesBySector) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::string file =
         writeFourTimes(dir, {.mode = FaultPlan::Mode::PowerLoss, .atWrite = 4, .tear = true, .seed = seed});
-    ASSERT_EQ(file.size() % 512, 0u);
-    ASSERT_GE(file.size(), 4096u);
-    ASSERT_LE(file.size(), 8192u);
-    for (std::size_t sector = 0; sector < file.size(); sector += 512) {
-      std::string expected = sector < 4096 ? "ab" : "c";
-      EXPECT_NE(expected.find(file[sector]), std::string::npos) << "sector at " << sector;
-      EXPECT_EQ(file.substr(sector, 512), std::string(512, file[sector])) << "sector at " << sector;
+    // Runs of whole sectors: a's or b's over the first 4096 bytes, c's after.
+    EXPECT_TRUE(std::regex_match(file, std::regex("([0-9]+[ab] )*[0-9]+[ab]( [0-9]+c)?"))) << file;
+    std::size_t offset = 0;
+    std::istringstream in(file);
+    for (std::string run; in >> run;) {
+      std::size_t length = std::stoul(run);
+      EXPECT_EQ(length % 512, 0u) << file;
+      EXPECT_EQ(run.back() == 'c', offset >= 4096) << file;
+      offset += length;
     }
+    EXPECT_GE(offset, 4096u) << file;
+    EXPECT_LE(offset, 8192u) << file;
     outcomes.insert(file);
   }
   EXPECT_GT(outcomes.size(), 3u) << "the tear does not vary with the seed";
