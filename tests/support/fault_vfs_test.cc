@@ -57,6 +57,7 @@ class Db {
   ~Db() { sqlite3_close(db_); }
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
+  sqlite3* get() { return db_; }
   bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
   // The first column of the first row, or the error.
   std::string text(const std::string& sql) {
@@ -121,10 +122,20 @@ constexpr int kRowsPerCommit = 60;
 struct Settings {
   const char* journalMode;
   const char* synchronous;
+  // After each COMMIT, a sync of the database file as the writer does it,
+  // through the file SQLITE_FCNTL_FILE_POINTER hands out.
+  bool syncFilePointer = false;
 };
 
 std::string label(const Settings& settings) {
-  return std::string(settings.journalMode) + "/" + settings.synchronous;
+  return std::string(settings.journalMode) + "/" + settings.synchronous +
+         (settings.syncFilePointer ? " + file sync" : "");
+}
+
+bool syncThroughFilePointer(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
+         file->pMethods->xSync(file, SQLITE_SYNC_NORMAL) == SQLITE_OK;
 }
 
 // A table and an index on a scattered padded text: each commit changes
@@ -147,6 +158,7 @@ void runWorkload(const std::string& path, const Settings& settings, Shared* shar
     ok = db.exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
                  " UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(from + kRowsPerCommit) +
                  ") INSERT INTO t SELECT i, printf('%090d', i * 7919 % 1000003) FROM n; COMMIT;");
+    if (ok && settings.syncFilePointer) ok = syncThroughFilePointer(db.get());
     if (ok) shared->commits.store(commit + 1);
   }
   if (!ok) ::_exit(3);
@@ -398,6 +410,14 @@ TEST(FaultVfs, PowerLossWithFullSyncLeavesTheLastCommit) {
       EXPECT_EQ(verdicts[i], "") << label(fault) << " at write " << i + 1;
     }
   }
+}
+
+// Without SQLite's syncs, a sync of the file after each COMMIT keeps the
+// commits that returned, as long as no unsynced write survives.
+TEST(FaultVfs, PowerLossKeepsWhatASyncThroughTheFilePointerMadeDurable) {
+  std::vector<std::string> verdicts =
+      strikeEverywhere({{"DELETE", "OFF", true}, FaultPlan::Mode::PowerLoss, false});
+  for (std::size_t i = 0; i < verdicts.size(); ++i) EXPECT_EQ(verdicts[i], "") << "at write " << i + 1;
 }
 
 // The same checks find the damage that unsafe settings leave: the tool can
