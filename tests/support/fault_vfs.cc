@@ -93,7 +93,7 @@ void writeAll(int fd, const std::string& bytes, std::int64_t offset, std::size_t
 // some of its later writes, whole or cut at a sector. Plain system calls: the
 // process dies right after, so what this does to SQLite's locks is moot.
 [[noreturn]] void cutPower(State& s) {
-  std::mt19937_64 random(s.plan.seed);
+  std::mt19937_64 chance(s.plan.seed);
   for (auto& [path, unsynced] : s.files) {
     int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) std::abort();
@@ -109,7 +109,7 @@ void writeAll(int fd, const std::string& bytes, std::int64_t offset, std::size_t
     if (::ftruncate(fd, unsynced.syncedSize) != 0) std::abort();
     if (s.plan.tear) {
       for (const Change& change : unsynced.changes) {
-        switch (random() % 3) {
+        switch (chance() % 3) {  // a third each: lost, kept, torn
           case 0:
             break;  // lost
           case 1:
@@ -122,7 +122,7 @@ void writeAll(int fd, const std::string& bytes, std::int64_t offset, std::size_t
           default:
             if (!change.truncate && !change.after.empty()) {
               auto sectors = (static_cast<std::int64_t>(change.after.size()) + kSector - 1) / kSector;
-              auto kept = std::min<std::int64_t>(static_cast<std::int64_t>(random() % sectors) * kSector,
+              auto kept = std::min<std::int64_t>(static_cast<std::int64_t>(chance() % sectors) * kSector,
                                                  static_cast<std::int64_t>(change.after.size()));
               writeAll(fd, change.after, change.offset, static_cast<std::size_t>(kept));
             }
