@@ -239,7 +239,8 @@ class RawFile {
     vfs_ = sqlite3_vfs_find(nullptr);
     memory_.resize(static_cast<std::size_t>(vfs_->szOsFile) / sizeof(std::max_align_t) + 1);
     int out = 0;
-    if (vfs_->xOpen(vfs_, path_.c_str(), file(), kind | SQLITE_OPEN_CREATE | SQLITE_OPEN_READWRITE, &out) != SQLITE_OK) {
+    int flags = kind | SQLITE_OPEN_CREATE | SQLITE_OPEN_READWRITE;
+    if (vfs_->xOpen(vfs_, path_.c_str(), file(), flags, &out) != SQLITE_OK) {
       ::_exit(3);
     }
   }
