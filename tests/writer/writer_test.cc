@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fault_vfs.h"
 #include "shared_types.h"
 #include "store/writer.h"
 
@@ -276,6 +277,171 @@ TEST(Writer, SigkillOutsideACommitLeavesACommittedState) {
     EXPECT_EQ(reader.count("SELECT coalesce(max(follower), -1) FROM followers"), added - 1);
   }
   ::munmap(shared, sizeof(CommitWatch));
+}
+
+// What a child that dies at a chosen write tells its parent: how far its
+// commits got.
+struct CommitLog {
+  std::atomic<long long> commits{0};
+  std::atomic<long long> committedRows{0};
+  std::atomic<long long> writes{0};  // a Count run's total
+};
+
+void logCommit(bool writing, void* context) {
+  if (writing) return;
+  auto* log = static_cast<CommitLog*>(context);
+  log->committedRows.store(Reader("in.tsv.fg.db").count());
+  log->commits.fetch_add(1);
+}
+
+enum class Order { Random, Grouped };
+
+// Distinct pairs in input order: the follower counts up from `from`, so the
+// rowids of any prefix run in step with it.
+void putPairs(fgload::PairQueue& users, Order order, long long from, long long to) {
+  fgload::PairBatch batch;
+  for (long long i = from; i < to; ++i) {
+    const long long user = order == Order::Grouped ? i / 5 : i * 7919 % 1000003;
+    batch.add(std::to_string(user), std::to_string(i));
+    if (batch.size() == 256) users.put(batch);
+  }
+  users.put(batch);
+}
+
+struct FaultLoad {
+  const char* name;
+  long long oldRows;  // made by a first load of pairs -oldRows..-1 before
+  long long newPairs;
+  Order order;
+};
+
+// The load under test, in this process: a budget of a few MiB makes early
+// commits every few thousand pairs.
+void runLoad(const FaultLoad& load, CommitLog* log) {
+  fgload::WriteSettings small{.policy = {.transactionBudget = sqlite3_memory_used() + (2 << 20)}};
+  if (log != nullptr) {
+    small.onCommit = logCommit;
+    small.onCommitContext = log;
+  }
+  WriterRun run(1h, small);
+  putPairs(run.users(), load.order, 0, load.newPairs);
+  run.finish();
+}
+
+// Everything a user can see of a load: rows with rowids and storage classes,
+// the schema, the file's soundness.
+std::string everything(Reader& reader) {
+  return reader.text("PRAGMA integrity_check") + "\n" +
+         reader.text("SELECT group_concat(name || ':' || sql, ';') FROM (SELECT name, sql FROM sqlite_master ORDER BY name)") +
+         "\n" +
+         reader.text("SELECT group_concat(rowid || ',' || user || ',' || typeof(user) || ',' || follower || ',' || "
+                     "typeof(follower), ';') FROM followers");
+}
+
+void seedFor(const FaultLoad& load) {
+  if (load.oldRows == 0) return;
+  WriterRun run(1h, {});
+  putPairs(run.users(), load.order, -load.oldRows, 0);
+  run.finish();
+}
+
+// The child dies at a chosen write, by SIGKILL halfway through the write or
+// by a loss of power that throws away (or tears) what was not synced: the
+// file is then as at a commit no older than the last one that returned, and
+// the same load run again stores exactly what an unbroken load stores.
+void strikeAcrossTheRun(const FaultLoad& load, fgtest::FaultPlan::Mode mode, bool tear, int points) {
+  TempDir dir;
+  InDirectory cd(dir.path());
+  seedFor(load);
+  if (load.oldRows > 0) std::filesystem::copy_file("in.tsv.fg.db", "seeded.db");
+  auto restore = [&] {
+    std::filesystem::remove("in.tsv.fg.db-journal");
+    if (load.oldRows > 0) {
+      std::filesystem::copy_file("seeded.db", "in.tsv.fg.db", std::filesystem::copy_options::overwrite_existing);
+    } else {
+      std::filesystem::remove("in.tsv.fg.db");
+    }
+  };
+  void* shared = ::mmap(nullptr, sizeof(CommitLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+
+  // The unbroken load, and how many writes it makes.
+  auto* log = new (shared) CommitLog;
+  pid_t counter = ::fork();
+  ASSERT_GE(counter, 0);
+  if (counter == 0) {
+    fgtest::installFaultVfs({.mode = fgtest::FaultPlan::Mode::Count});
+    runLoad(load, nullptr);
+    log->writes.store(fgtest::faultVfsWrites());
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(counter, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const long long total = log->writes.load();
+  ASSERT_GT(total, 10);
+  std::string unbroken;
+  {
+    Reader reader("in.tsv.fg.db");
+    unbroken = everything(reader);
+  }
+
+  for (int point = 0; point < points; ++point) {
+    // Spread over the whole run, commits, drops and index builds included.
+    const long long at = 1 + (total - 1) * point / (points - 1);
+    SCOPED_TRACE(std::string(load.name) + ", strike at write " + std::to_string(at) + " of " + std::to_string(total));
+    restore();
+    log = new (shared) CommitLog;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      fgtest::installFaultVfs({.mode = mode, .atWrite = at, .tear = tear, .seed = static_cast<std::uint64_t>(at)});
+      runLoad(load, log);
+      ::_exit(0);
+    }
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the load ended before the strike";
+    {
+      Reader reader("in.tsv.fg.db");
+      ASSERT_EQ(reader.text("PRAGMA integrity_check"), "ok");
+      // Struck before the schema's first commit, the file holds nothing yet.
+      const bool table = reader.count("SELECT count(*) FROM sqlite_master WHERE name = 'followers'") == 1;
+      EXPECT_TRUE(table || (load.oldRows == 0 && log->commits.load() == 0));
+    }
+    if (Reader reader("in.tsv.fg.db"); reader.count("SELECT count(*) FROM sqlite_master WHERE name = 'followers'") == 1) {
+      EXPECT_EQ(reader.count("SELECT count(*) FROM followers WHERE follower < 0"), load.oldRows);
+      const long long added = reader.count("SELECT count(*) FROM followers WHERE follower >= 0");
+      EXPECT_GE(load.oldRows + added, log->committedRows.load()) << "a commit that returned was lost";
+      // A prefix of the input, in its order.
+      EXPECT_EQ(reader.count("SELECT count(*) FROM followers WHERE follower >= 0 AND rowid - follower = " +
+                             std::to_string(load.oldRows + 1)),
+                added);
+      EXPECT_EQ(reader.count("SELECT coalesce(max(follower), -1) FROM followers"), added - 1);
+    }
+    runLoad(load, nullptr);
+    Reader reader("in.tsv.fg.db");
+    EXPECT_EQ(everything(reader), unbroken) << "the rerun differs from an unbroken load";
+    EXPECT_FALSE(std::filesystem::exists("in.tsv.fg.db-journal"));
+  }
+  ::munmap(shared, sizeof(CommitLog));
+}
+
+const FaultLoad kOnto = {"onto a filled table, rebuilding its column indexes", 20000, 30000, Order::Random};
+const FaultLoad kSmallOnto = {"a small load onto a filled table", 40000, 1500, Order::Random};
+const FaultLoad kFirst = {"a first load", 0, 30000, Order::Random};
+const FaultLoad kGrouped = {"a grouped first load", 0, 30000, Order::Grouped};
+
+TEST(WriterFaults, SigkillAtAnyWriteLeavesACommittedStateAndTheRerunCompletesIt) {
+  for (const FaultLoad& load : {kOnto, kSmallOnto, kFirst, kGrouped}) {
+    strikeAcrossTheRun(load, fgtest::FaultPlan::Mode::Kill, false, 14);
+  }
+}
+
+TEST(WriterFaults, PowerLossAtAnyWriteCostsAtMostTheOpenTransaction) {
+  for (const FaultLoad& load : {kOnto, kFirst, kGrouped}) {
+    strikeAcrossTheRun(load, fgtest::FaultPlan::Mode::PowerLoss, false, 10);
+    strikeAcrossTheRun(load, fgtest::FaultPlan::Mode::PowerLoss, true, 10);
+  }
 }
 
 }  // namespace
