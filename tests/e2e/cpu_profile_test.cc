@@ -183,6 +183,13 @@ TEST(CpuProfile, ProfileOfAWholeLoad) {
 TEST(CpuProfile, StacksInSqliteWalkUpToTheWriter) {
   e2e::TempDir dir;
   dir.write("in.tsv", busyInput(300'000));
+  // Every index in place: no index builds, whose sorter threads run SQLite
+  // with no frame of ours to reach.
+  e2e::Db(dir.file("in.tsv.fg.db"), true)
+      .exec("CREATE TABLE followers (user int, follower int);"
+            "CREATE INDEX followers_user ON followers(user);"
+            "CREATE INDEX followers_follower ON followers(follower);"
+            "CREATE UNIQUE INDEX followers_unique ON followers(user, follower);");
   auto result = e2e::run({.args = {"-cpuprofile", "cpu.pb.gz", "in.tsv"}, .cwd = dir.path()});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   auto text = pprofRaw(dir, dir.file("cpu.pb.gz"));
