@@ -1,13 +1,17 @@
 #include "store/connection.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "console.h"
 #include "fail_fast.h"
+#include "sys_error.h"
 
 namespace fgload {
 
@@ -28,6 +32,23 @@ void rollbackOpenTransaction(void* context) {
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+// Where SQLite's sorts write their temporary files: the first writable
+// directory it looks at.
+std::string sortDirectory() {
+  std::vector<std::string> candidates;
+  for (const char* name : {"SQLITE_TMPDIR", "TMPDIR"}) {
+    if (const char* dir = std::getenv(name); dir != nullptr) candidates.emplace_back(dir);
+  }
+  for (const char* dir : {"/var/tmp", "/usr/tmp", "/tmp"}) candidates.emplace_back(dir);
+  for (const std::string& dir : candidates) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(dir.c_str(), W_OK | X_OK) == 0) {
+      return dir;
+    }
+  }
+  return ".";
+}
+
 }  // namespace
 
 FollowerConnection::~FollowerConnection() {
@@ -39,7 +60,7 @@ FollowerConnection::~FollowerConnection() {
 Error FollowerConnection::open(const IndexRules& rules) {
   struct stat info {};
   const bool existed = ::stat(path_.c_str(), &info) == 0;
-  Error err = setUp(rules);
+  Error err = explained(setUp(rules));
   if (!err) return std::nullopt;
   if (hookSet_) setFailHook(nullptr, nullptr);
   hookSet_ = false;
@@ -98,15 +119,45 @@ bool FollowerConnection::indexExists(const char* name) {
 
 Error FollowerConnection::createUniqueIndex() {
   // Every stored row is distinct: the pairs so far were told apart without it.
-  if (Error err = execute(db_.get(), kUniqueIndex.create)) return err;
+  if (Error err = execute(db_.get(), kUniqueIndex.create)) return explained(err, &kUniqueIndex);
   uniqueDeferred_ = false;
   return std::nullopt;
 }
 
-Error FollowerConnection::begin() { return execute(db_.get(), "BEGIN"); }
+Error FollowerConnection::begin() { return explained(execute(db_.get(), "BEGIN")); }
+
+Error FollowerConnection::explained(Error err, const IndexSql* building) {
+  if (!err || !db_) return err;
+  if (building == nullptr) building = building_;
+  const int code = sqlite3_extended_errcode(db_.get()) & 0xff;
+  const int sys = sqlite3_system_errno(db_.get());
+  const std::string where = escapeControlBytes(path_);
+  if (code == SQLITE_CANTOPEN) {
+    // SQLite's own text names neither the file nor why. Refused a new file,
+    // it last tried to open it read-only, which says only that it is missing.
+    int why = sys;
+    struct stat info {};
+    if (why == ENOENT && ::stat(path_.c_str(), &info) != 0 && ::access(".", W_OK | X_OK) != 0) why = errno;
+    return "unable to open database file " + where + (why != 0 ? ": " + describeErrno(why) : "");
+  }
+  // A file-size limit and a full disk both reach SQLite as a failed write.
+  const bool full = code == SQLITE_FULL || (code == SQLITE_IOERR && (sys == ENOSPC || sys == EFBIG || sys == EDQUOT));
+  if (!full) return err;
+  return diskFull(building);
+}
+
+std::string FollowerConnection::diskFull(const IndexSql* building) const {
+  std::string text = sqlite3_errstr(SQLITE_FULL);
+  if (building == nullptr) building = building_;
+  if (building != nullptr) {
+    text += std::string(" (building ") + building->name + ": " + escapeControlBytes(path_) +
+            " or the sort's temporary files in " + escapeControlBytes(sortDirectory()) + ")";
+  }
+  return text;
+}
 
 Error FollowerConnection::insert(const PairBatch& batch, std::int64_t& stored) {
-  return insert_.insert(batch, stored);
+  return explained(insert_.insert(batch, stored));
 }
 
 Error FollowerConnection::dropColumnIndexes() {
@@ -115,7 +166,8 @@ Error FollowerConnection::dropColumnIndexes() {
   if (Error err = execute(db_.get(), "PRAGMA secure_delete=OFF")) return err;
   deferred_.clear();
   for (const IndexSql* index : {&kUserIndex, &kFollowerIndex}) {
-    if (Error err = execute(db_.get(), (std::string("DROP INDEX IF EXISTS ") + index->name).c_str())) return err;
+    const std::string drop = std::string("DROP INDEX IF EXISTS ") + index->name;
+    if (Error err = execute(db_.get(), drop.c_str())) return explained(err);
     deferred_.push_back(index);
   }
   return std::nullopt;
@@ -130,9 +182,9 @@ Error FollowerConnection::reserveCommitSpace() {
   std::optional<std::int64_t> pages = queryInt(db_.get(), "PRAGMA page_count");
   if (!pages) return std::string(sqlite3_errmsg(db_.get()));
   sqlite3_int64 bytes = *pages * pageSize_;
-  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_SIZE_HINT, &bytes) != SQLITE_OK) {
-    return std::string(sqlite3_errstr(SQLITE_FULL));
-  }
+  // What a failed reservation took is given back by the rollback that
+  // follows: the journal knows the file's committed length.
+  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_SIZE_HINT, &bytes) != SQLITE_OK) return diskFull();
   return std::nullopt;
 }
 
@@ -140,7 +192,8 @@ CommitResult FollowerConnection::commit() {
   if (Error err = reserveCommitSpace()) return {CommitOutcome::Failed, *err};
   const int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
   if (rc == SQLITE_BUSY) return {CommitOutcome::Busy, sqlite3_errmsg(db_.get())};
-  if (rc != SQLITE_OK) return {CommitOutcome::Failed, sqlite3_errmsg(db_.get())};
+  if (rc != SQLITE_OK) return {CommitOutcome::Failed, *explained(std::string(sqlite3_errmsg(db_.get())))};
+  building_ = nullptr;
   return {};
 }
 
@@ -163,7 +216,8 @@ Error FollowerConnection::prepareIndexBuilds() {
 // write pages before its COMMIT: each is in the journal first.
 Error FollowerConnection::buildIndex(const IndexSql& index) {
   if (Error err = begin()) return err;
-  return execute(db_.get(), index.create);
+  building_ = &index;
+  return explained(execute(db_.get(), index.create));
 }
 
 }  // namespace fgload

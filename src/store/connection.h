@@ -81,6 +81,12 @@ class FollowerConnection {
   Error setUp(const IndexRules& rules);
   bool indexExists(const char* name);
   Error reserveCommitSpace();
+  // `err` in words that name the cause where SQLite's do not: the file that
+  // cannot be opened and why, a full disk or a file-size limit as a full
+  // disk, and in an index build (`building`, or the build still open) where
+  // its sort writes.
+  Error explained(Error err, const IndexSql* building = nullptr);
+  std::string diskFull(const IndexSql* building = nullptr) const;
 
   const std::string path_;
   const std::int64_t cacheBytes_;
@@ -90,6 +96,7 @@ class FollowerConnection {
   std::int64_t storedRows_ = 0;
   std::vector<const IndexSql*> deferred_;
   bool uniqueDeferred_ = false;
+  const IndexSql* building_ = nullptr;  // the index whose build is open, until its COMMIT
   bool hookSet_ = false;
 };
 

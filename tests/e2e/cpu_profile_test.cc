@@ -293,7 +293,7 @@ TEST(CpuProfileHeldRun, SignalOrOtherThreadsFailureLeavesItEmpty) {
     ::close(fd);
     if (writerFails) {
       EXPECT_EQ(result.exitCode, 2);
-      EXPECT_EQ(result.err.rfind("panic: unable to open database file\n", 0), 0u) << result.err;
+      EXPECT_EQ(result.err.rfind("panic: unable to open database file ./in.tsv.fg.db: is a directory\n", 0), 0u) << result.err;
     } else {
       EXPECT_EQ(result.signal, SIGTERM);
     }

@@ -62,7 +62,7 @@ TEST_F(Permissions, UnwritableCurrentDirectory) {
   chmod(cwd.path().c_str(), 0555);
   auto result = runUnprivileged({.args = {path}, .cwd = cwd.path()});
   EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(firstLine(result.err), "panic: unable to open database file") << result.err;
+  EXPECT_EQ(firstLine(result.err), "panic: unable to open database file ./in.tsv.fg.db: permission denied") << result.err;
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 

@@ -326,6 +326,8 @@ TEST_F(Reliability, DiskFilledByAnotherWriterFailsTheCommitCleanly) {
 
   EXPECT_EQ(result.exitCode, 2) << "signal " << result.signal;
   EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "panic: database or disk is full") << result.err;
+  // What the failed reservation took is given back: the disk is not left full.
+  EXPECT_EQ(e2e::fileSize(dbPath), oldSize);
   e2e::Db db(dbPath);
   ASSERT_EQ(db.scalar("PRAGMA integrity_check").substr(0, 200), "ok");
   expectOldRowsIntact(db);
