@@ -16,7 +16,7 @@
 #include <zlib.h>
 
 #include "graph_gen.h"
-#include "gzip_source.h"
+#include "decoding_source.h"
 #include "pair_reader.h"
 #include "shared_types.h"
 
@@ -170,7 +170,7 @@ void BM_ReaderFromGzip(benchmark::State& state) {
   const std::string& packed = gzippedGraph();
   for (auto _ : state) {
     MemorySource file(packed);
-    fgload::GzipOrPlainSource source(file);
+    fgload::DecodingSource source(file);
     if (readAll<kThroughQueue>(source) != static_cast<std::int64_t>(packed.size())) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -180,10 +180,10 @@ void BM_ReaderFromGzip(benchmark::State& state) {
 // Decompression alone, in the scanner's usual read size.
 void BM_GzipDecompressOnly(benchmark::State& state) {
   const std::string& packed = gzippedGraph();
-  std::vector<char> buffer(fgload::kFirstLineBuffer);
+  std::vector<char> buffer(fgload::kLineBuffer);
   for (auto _ : state) {
     MemorySource file(packed);
-    fgload::GzipOrPlainSource source(file);
+    fgload::DecodingSource source(file);
     std::size_t inflated = 0;
     for (;;) {
       fgload::ReadResult got = source.read(buffer.data(), buffer.size());

@@ -19,7 +19,7 @@
 #include "fuzz_check.h"
 #include "fuzz_source.h"
 #include "gzip_members.h"
-#include "gzip_source.h"
+#include "decoding_source.h"
 #include "pair_reader.h"
 
 namespace {
@@ -33,9 +33,9 @@ struct Drained {
 };
 
 Drained drain(std::string_view file, std::vector<std::size_t> chunks, std::size_t capacity) {
-  // GzipOrPlainSource passes a read after the end on to the file.
+  // DecodingSource passes a read after the end on to the file.
   fuzz::CheckedSource raw(file, std::move(chunks), /*failAtEnd=*/false, /*endOnce=*/false);
-  fgload::GzipOrPlainSource source(raw);
+  fgload::DecodingSource source(raw);
   Drained got;
   std::vector<char> buffer(capacity);
   for (;;) {
