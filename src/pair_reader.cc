@@ -168,7 +168,7 @@ Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& us
     std::string_view follower;
     if (splitPair(line, user, follower)) {
       batch.add(user, follower);
-      if (batch.size() == kBatchPairs || batch.bytes() >= kBatchBytes) users.put(batch);
+      if (batch.size() == kBatchPairs) users.put(batch);
     } else {
       wrongLine(line);
     }

@@ -98,11 +98,10 @@ bool splitPair(std::string_view line, std::string_view& user, std::string_view& 
 // length is that of the line as read.
 std::string wrongLineMessage(std::string_view line);
 
-// Pairs are handed to the queue in batches of at most this many, or once a
-// batch holds this many bytes of fields, and before every read, so that a
-// slow input (a pipe) does not hold pairs back.
+// Pairs are handed to the queue in batches of at most this many, and before
+// every read, so that a slow input (a pipe) does not hold pairs back. A
+// batch thus holds at most the lines of one buffer (kLineBuffer bytes).
 inline constexpr std::size_t kBatchPairs = 256;
-inline constexpr std::size_t kBatchBytes = 256 << 10;
 
 // The pair queue between the reader and the writer holds at most this many
 // pairs, and this many bytes of fields (shared_types.h).

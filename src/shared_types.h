@@ -89,6 +89,10 @@ class PairBatch {
 // Field bytes a pair queue holds at most by default: long fields cannot grow
 // the process, short ones (1000 pairs of some tens of bytes) never reach it.
 inline constexpr std::size_t kDefaultQueueBytes = 4 << 20;
+// The field bytes at which the reader hands a batch over; batches joined in
+// the queue stay within it too, so that no recycled buffer grows past it by
+// more than one line.
+inline constexpr std::size_t kBatchBytes = 256 << 10;
 
 // Bounded FIFO of pairs for one producer and one consumer, holding at most
 // `capacity` pairs and `byteCapacity` bytes of fields (a single batch larger
@@ -124,10 +128,9 @@ class PairQueue {
     pairs_ += batch.size();
     bytes_ += batch.bytes();
     // Small batches (a slow pipe) join the newest one, so that the number of
-    // batches, and their buffers, stays small; a joined buffer stays within
-    // a batch's share of the bytes, as the recycled buffers then do.
+    // batches, and their buffers, stays small.
     if (!batches_.empty() && batches_.back().size() + batch.size() <= kJoinLimit &&
-        batches_.back().bytes() + batch.bytes() <= byteCapacity_ / kSpareBatches) {
+        batches_.back().bytes() + batch.bytes() <= kBatchBytes) {
       batches_.back().takeAll(batch);
     } else {
       batches_.emplace_back().swap(batch);
