@@ -1,6 +1,7 @@
 // The reader alone: line scanning, the field split and the hand-over of each
 // pair through the pair queue to a consumer thread, in bytes per second; and
-// the same on the gzipped graph, in decompressed bytes per second.
+// the same on the graph gzipped, in decompressed bytes per second, with the
+// decompression alone of gzip, zstd, xz and bzip2 beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,8 +16,9 @@
 
 #include <zlib.h>
 
-#include "graph_gen.h"
+#include "compressors.h"
 #include "decoding_source.h"
+#include "graph_gen.h"
 #include "pair_reader.h"
 #include "shared_types.h"
 
@@ -51,6 +53,23 @@ const std::string& gzippedGraph() {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+  }();
+  return packed;
+}
+
+// The graph as each tool writes it at its default level, one member.
+enum class Packing { Gzip, Zstd, Xz, Bzip2 };
+
+template <Packing kPacking>
+const std::string& packedGraph() {
+  static const std::string packed = [] {
+    switch (kPacking) {
+      case Packing::Gzip: return gzippedGraph();
+      case Packing::Zstd: return fgload::zstd(graphText());
+      case Packing::Xz: return fgload::xz(graphText());
+      case Packing::Bzip2: return fgload::bzip2(graphText());
+    }
+    std::abort();
   }();
   return packed;
 }
@@ -178,19 +197,20 @@ void BM_ReaderFromGzip(benchmark::State& state) {
 }
 
 // Decompression alone, in the scanner's usual read size.
-void BM_GzipDecompressOnly(benchmark::State& state) {
-  const std::string& packed = gzippedGraph();
+template <Packing kPacking>
+void BM_DecompressOnly(benchmark::State& state) {
+  const std::string& packed = packedGraph<kPacking>();
   std::vector<char> buffer(fgload::kLineBuffer);
   for (auto _ : state) {
     MemorySource file(packed);
     fgload::DecodingSource source(file);
-    std::size_t inflated = 0;
+    std::size_t expanded = 0;
     for (;;) {
       fgload::ReadResult got = source.read(buffer.data(), buffer.size());
-      inflated += got.bytes;
+      expanded += got.bytes;
       if (got.end || got.error) break;
     }
-    if (inflated != graphText().size()) state.SkipWithError("short read");
+    if (expanded != graphText().size()) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(graphText().size()));
@@ -203,7 +223,10 @@ BENCHMARK_TEMPLATE(BM_ReaderFromCachedFile, true)->Name("reader/file/through_que
 BENCHMARK_TEMPLATE(BM_ReaderFromCachedFile, false)->Name("reader/file/scan_split_only")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReaderFromMemory, true)->Name("reader/memory/through_queue")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReaderFromMemory, false)->Name("reader/memory/scan_split_only")->UseRealTime();
-BENCHMARK(BM_GzipDecompressOnly)->Name("reader/gzip/decompress_only")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DecompressOnly, Packing::Gzip)->Name("reader/gzip/decompress_only")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DecompressOnly, Packing::Zstd)->Name("reader/zstd/decompress_only")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DecompressOnly, Packing::Xz)->Name("reader/xz/decompress_only")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DecompressOnly, Packing::Bzip2)->Name("reader/bzip2/decompress_only")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReaderFromGzip, true)->Name("reader/gzip/through_queue")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReaderFromGzip, false)->Name("reader/gzip/scan_split_only")->UseRealTime();
 
