@@ -61,6 +61,8 @@ bool LineScanner::next(std::string_view& line) {
         // Refused, not cut: its bytes are not counted either.
         splitCounts_->store(splitCounts_->load(std::memory_order_relaxed) - static_cast<std::int64_t>(split.advance),
                             std::memory_order_relaxed);
+        // The line comes before any read error that ended the data.
+        readError_.reset();
         stop_ = Stop::TooLong;
         return false;
       }

@@ -60,6 +60,13 @@ Drained drain(std::string_view file, std::vector<std::size_t> chunks, std::size_
   return got;
 }
 
+// The error less the caution about committed rows, which only a read that
+// handed on some of the damaged member's data adds.
+fgload::Error withoutCaution(fgload::Error error) {
+  if (error) error->erase(std::min(error->size(), error->find(": rows committed since this ")));
+  return error;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -89,13 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   Drained got = drain(file, chunks, capacity);
   Drained whole = drain(file, {file.size() + 1}, 65536);
-  check(got.error == whole.error, "the same error whatever the read sizes");
-  if (!got.error) check(got.bytes == whole.bytes, "the same bytes whatever the read sizes");
+  const fgload::InputKind kind = *fgload::detectInputKind(file, true);
+  // libzstd decodes a frame that lies whole in the buffer, with room for its
+  // content, in one pass that checks more than its streaming path: damage
+  // that the one finds the other may let through, or name otherwise.
+  const bool oneZstdPathOnly = kind == fgload::InputKind::Zstd && (got.error || whole.error);
+  if (!oneZstdPathOnly) {
+    check(withoutCaution(got.error) == withoutCaution(whole.error), "the same error whatever the read sizes");
+  }
+  if (!got.error && !whole.error) check(got.bytes == whole.bytes, "the same bytes whatever the read sizes");
   const std::size_t common = std::min(got.bytes.size(), whole.bytes.size());
   check(got.bytes.compare(0, common, whole.bytes, 0, common) == 0, "the same bytes up to an error");
   if (got.error) check(got.error->rfind("read fuzz: ", 0) == 0, "errors name the file");
 
-  const fgload::InputKind kind = *fgload::detectInputKind(file, true);
   const bool compressed = kind != fgload::InputKind::Plain && fgload::refusalReason(kind).empty();
   if (kind == fgload::InputKind::Plain) {
     check(got.bytes == file && !got.error && got.fileBytes == -1, "anything else byte for byte");
