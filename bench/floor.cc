@@ -5,7 +5,7 @@
 //
 // Reads INPUT whole and splits it into pairs before the clock starts, then
 // runs the row-by-row SQL on one thread through the loader's own connection
-// code (follower_db.h): the same open flags, busy timeout, prepared insert and
+// code (store/database.h): the same open flags, busy timeout, prepared insert and
 // text bindings, all five schema statements before the first pair, SQLite's
 // default page cache, and a COMMIT every 30 seconds. Prints one line of
 // key=value results. Its peak RSS is reported

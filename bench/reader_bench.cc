@@ -1,6 +1,7 @@
 // The reader alone: line scanning, the field split and the hand-over of each
 // pair through the pair queue to a consumer thread, in bytes per second; and
-// the same on the gzipped graph, in decompressed bytes per second.
+// the same on the graph gzipped, in decompressed bytes per second, with the
+// decompression alone of gzip, zstd, xz and bzip2 beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,9 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "compressors.h"
+#include "decoding_source.h"
 #include "graph_gen.h"
 #include "gzip_members.h"
-#include "gzip_source.h"
 #include "pair_reader.h"
 #include "shared_types.h"
 
@@ -37,6 +39,23 @@ const std::string& graphText() {
 // The graph as gzip publishes it: one member at the default level.
 const std::string& gzippedGraph() {
   static const std::string packed = fgload::gzip(graphText());
+  return packed;
+}
+
+// The graph as each tool writes it at its default level, one member.
+enum class Packing { Gzip, Zstd, Xz, Bzip2 };
+
+template <Packing kPacking>
+const std::string& packedGraph() {
+  static const std::string packed = [] {
+    switch (kPacking) {
+      case Packing::Gzip: return gzippedGraph();
+      case Packing::Zstd: return fgload::zstd(graphText());
+      case Packing::Xz: return fgload::xz(graphText());
+      case Packing::Bzip2: return fgload::bzip2(graphText());
+    }
+    std::abort();
+  }();
   return packed;
 }
 
@@ -155,7 +174,7 @@ void BM_ReaderFromGzip(benchmark::State& state) {
   const std::string& packed = gzippedGraph();
   for (auto _ : state) {
     MemorySource file(packed);
-    fgload::GzipOrPlainSource source(file);
+    fgload::DecodingSource source(file);
     if (readAll<kThroughQueue>(source) != static_cast<std::int64_t>(packed.size())) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -163,19 +182,20 @@ void BM_ReaderFromGzip(benchmark::State& state) {
 }
 
 // Decompression alone, in the scanner's usual read size.
-void BM_GzipDecompressOnly(benchmark::State& state) {
-  const std::string& packed = gzippedGraph();
-  std::vector<char> buffer(fgload::kFirstLineBuffer);
+template <Packing kPacking>
+void BM_DecompressOnly(benchmark::State& state) {
+  const std::string& packed = packedGraph<kPacking>();
+  std::vector<char> buffer(fgload::kLineBuffer);
   for (auto _ : state) {
     MemorySource file(packed);
-    fgload::GzipOrPlainSource source(file);
-    std::size_t inflated = 0;
+    fgload::DecodingSource source(file);
+    std::size_t expanded = 0;
     for (;;) {
       fgload::ReadResult got = source.read(buffer.data(), buffer.size());
-      inflated += got.bytes;
+      expanded += got.bytes;
       if (got.end || got.error) break;
     }
-    if (inflated != graphText().size()) state.SkipWithError("short read");
+    if (expanded != graphText().size()) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(graphText().size()));
@@ -188,7 +208,10 @@ BENCHMARK_TEMPLATE(BM_ReaderFromCachedFile, true)->Name("reader/file/through_que
 BENCHMARK_TEMPLATE(BM_ReaderFromCachedFile, false)->Name("reader/file/scan_split_only")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReaderFromMemory, true)->Name("reader/memory/through_queue")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReaderFromMemory, false)->Name("reader/memory/scan_split_only")->UseRealTime();
-BENCHMARK(BM_GzipDecompressOnly)->Name("reader/gzip/decompress_only")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DecompressOnly, Packing::Gzip)->Name("reader/gzip/decompress_only")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DecompressOnly, Packing::Zstd)->Name("reader/zstd/decompress_only")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DecompressOnly, Packing::Xz)->Name("reader/xz/decompress_only")->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DecompressOnly, Packing::Bzip2)->Name("reader/bzip2/decompress_only")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReaderFromGzip, true)->Name("reader/gzip/through_queue")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_ReaderFromGzip, false)->Name("reader/gzip/scan_split_only")->UseRealTime();
 

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "fail_fast.h"
-#include "gzip_source.h"
+#include "decoding_source.h"
 #include "pair_reader.h"
 #include "shared_types.h"
 #include "store/writer.h"
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   struct stat inputInfo {};
   configureSqliteFor(filename, ::fstat(fd, &inputInfo) == 0 ? inputInfo.st_size : 0);
   FdSource file(fd, filename);
-  GzipOrPlainSource input(file);
+  DecodingSource input(file);
 
   const Clock::time_point started = Clock::now();
   Counter pos{0};

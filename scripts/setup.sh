@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libsqlite3-dev zlib1g-dev    # linked by fgload
+  libzstd-dev liblzma-dev libbz2-dev   # zstd, xz and bzip2 input
   libgtest-dev libbenchmark-dev
   clang                        # fuzzers and sanitizers, with its runtime below
   sqlite3                      # the benchmark's peer and manual checks

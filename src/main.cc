@@ -9,7 +9,7 @@
 //             the process; on one, runs the fail hook and dies by it.
 //   reporter  owns the status-line state (progress.cc); reads `pos` and
 //             `counter`; woken by `timer`.
-//   reader    owns the line buffer and the gzip stream; writes `pos` (bytes of
+//   reader    owns the line buffer and the decoder; writes `pos` (bytes of
 //             the file consumed) and `counter` (lines); puts pairs on `users`.
 //   writer    owns the database connection; takes pairs from `users`;
 //             commits on `commitTimer` and on its memory budget.
@@ -32,8 +32,9 @@
 
 #include "console.h"
 #include "cpu_profile.h"
+#include "decoding_source.h"
 #include "fail_fast.h"
-#include "gzip_source.h"
+#include "malloc_arenas.h"
 #include "options.h"
 #include "profile_path.h"
 #include "pair_reader.h"
@@ -108,6 +109,7 @@ std::thread startTask(const char* name, Task task) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  limitMallocArenas();
   // Else the first file opened would take a closed standard descriptor, and
   // messages meant for the terminal would be written into it.
   checkErr(openStandardDescriptors());
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
   });
 
   FdSource file(fd, filename);
-  GzipOrPlainSource input(file);
+  DecodingSource input(file);
   wg.add(1);
   std::thread reader = startTask("reader", [&] { readPairs(wg, input, pos, counter, users); });
 
@@ -171,6 +173,7 @@ int main(int argc, char** argv) {
   std::thread writer = startTask("writer", [&] { writePairs(filename, wg, users, commitTimer); });
 
   wg.wait();
+  if (std::string shrunk = shrinkWarning(input.name(), pos.load(), total); !shrunk.empty()) writeErr(shrunk);
   writeOut("Stopping timer\n");
   timer.stop();
   stopMetrics.send(true);

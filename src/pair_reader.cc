@@ -10,6 +10,8 @@
 
 namespace fgload {
 
+FdSource::FdSource(int fd, std::string_view path) : fd_(fd), name_(escapeControlBytes(path)) {}
+
 ReadResult FdSource::read(char* into, std::size_t capacity) {
   ReadResult result;
   for (;;) {
@@ -21,7 +23,7 @@ ReadResult FdSource::read(char* into, std::size_t capacity) {
     } else if (errno == EINTR) {
       continue;
     } else {
-      result.error = pathError("read", path_, errno);
+      result.error = "read " + name_ + ": " + describeErrno(errno);
     }
     return result;
   }
@@ -55,6 +57,15 @@ bool LineScanner::next(std::string_view& line) {
       std::string_view data(buffer_.data() + start_, end_ - start_);
       SplitResult split = scanLinesCounting(data, sourceDone_, *splitCounts_);
       start_ += split.advance;
+      if (split.hasLine && split.line.size() > kMaxLineLength) {
+        // Refused, not cut: its bytes are not counted either.
+        splitCounts_->store(splitCounts_->load(std::memory_order_relaxed) - static_cast<std::int64_t>(split.advance),
+                            std::memory_order_relaxed);
+        // The line comes before any read error that ended the data.
+        readError_.reset();
+        stop_ = Stop::TooLong;
+        return false;
+      }
       if (split.hasLine) {
         line = split.line;
         return true;
@@ -71,11 +82,12 @@ bool LineScanner::next(std::string_view& line) {
       start_ = 0;
     }
     if (end_ == buffer_.size()) {
-      if (buffer_.size() >= kMaxLineBuffer) {
+      // Full without a newline: the line, its CR and LF cannot all fit.
+      if (!buffer_.empty()) {
         stop_ = Stop::TooLong;
         return false;
       }
-      buffer_.resize(buffer_.empty() ? kFirstLineBuffer : buffer_.size() * 2);
+      buffer_.resize(kLineBuffer);
     }
     ReadResult got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
     end_ += got.bytes;
@@ -167,10 +179,19 @@ Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& us
 
   if (scanner.stop() == LineScanner::Stop::ReadError) return scanner.readError();
   if (scanner.stop() == LineScanner::Stop::TooLong) {
-    return "read " + file.name() + ": line " + std::to_string(lines + 1) + " is longer than " +
-           std::to_string(kMaxLineBuffer - 1) + " bytes";
+    std::string text = "read " + file.name() + ": line " + std::to_string(lines + 1) + " is longer than " +
+                       std::to_string(kMaxLineLength) + " bytes";
+    // Damaged compressed data can decode into a long run of garbage.
+    if (file.fileBytesConsumed() >= 0) text += " (the input is compressed: it may be damaged)";
+    return text;
   }
   return std::nullopt;
+}
+
+std::string shrinkWarning(std::string_view name, std::int64_t read, std::int64_t total) {
+  if (read >= total) return "";
+  return "warning: read " + std::string(name) + ": the file held " + std::to_string(total) +
+         " bytes at the start, only " + std::to_string(read) + " were read (it shrank while being read)\n";
 }
 
 void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, PairQueue& users) {

@@ -12,12 +12,12 @@
 
 namespace fgload {
 
-// Lines longer than this (before the newline, a carriage return counted)
-// do not fit the scanner's largest buffer.
-inline constexpr std::size_t kMaxLineBuffer = 65536;
-// Large reads from the start: a 17-byte line then costs a small share of a
-// system call.
-inline constexpr std::size_t kFirstLineBuffer = kMaxLineBuffer;
+// The longest line, as stored: without its newline and the carriage return
+// before it.
+inline constexpr std::size_t kMaxLineLength = 65535;
+// The scanner's buffer holds the longest line with its CR and LF. Large reads
+// from the start: a 17-byte line then costs a small share of a system call.
+inline constexpr std::size_t kLineBuffer = kMaxLineLength + 2;
 
 struct ReadResult {
   std::size_t bytes = 0;  // bytes placed in the buffer
@@ -30,7 +30,8 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual ReadResult read(char* into, std::size_t capacity) = 0;
-  // The name that error texts show: the path as the user wrote it.
+  // The name that error texts show: the path as the user wrote it, control
+  // bytes shown as \xNN (escapeControlBytes).
   virtual const std::string& name() const = 0;
   // For a source that decodes the file: the file's bytes consumed so far,
   // which pos then shows instead of the decoded bytes. -1 when the bytes read
@@ -42,13 +43,13 @@ class ByteSource {
 // process).
 class FdSource : public ByteSource {
  public:
-  FdSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FdSource(int fd, std::string_view path);
   ReadResult read(char* into, std::size_t capacity) override;
-  const std::string& name() const override { return path_; }
+  const std::string& name() const override { return name_; }
 
  private:
   int fd_;
-  std::string path_;
+  std::string name_;
 };
 
 struct SplitResult {
@@ -62,7 +63,7 @@ struct SplitResult {
 // `pos` on every call, also when nothing is consumed.
 SplitResult scanLinesCounting(std::string_view data, bool atEOF, Counter& pos);
 
-// Cuts a byte source into lines through a buffer of 65,536 bytes. Lines are
+// Cuts a byte source into lines through a buffer of kLineBuffer bytes. Lines are
 // views into the buffer, valid until the next call of next(). `pos` counts
 // the bytes cut into lines, or the file's bytes consumed when the source
 // decodes the file.
@@ -98,11 +99,14 @@ bool splitPair(std::string_view line, std::string_view& user, std::string_view& 
 std::string wrongLineMessage(std::string_view line);
 
 // Pairs are handed to the queue in batches of at most this many, and before
-// every read, so that a slow input (a pipe) does not hold pairs back.
+// every read, so that a slow input (a pipe) does not hold pairs back. A
+// batch thus holds at most the lines of one buffer (kLineBuffer bytes).
 inline constexpr std::size_t kBatchPairs = 256;
 
-// The pair queue between the reader and the writer holds at most this many pairs.
+// The pair queue between the reader and the writer holds at most this many
+// pairs, and this many bytes of fields (shared_types.h).
 inline constexpr std::size_t kQueueCapacity = 1000;
+inline constexpr std::size_t kQueueBytes = kDefaultQueueBytes;
 
 // The reader's loop: reads `file` to its end or its first failure, queueing
 // the pairs on `users` and passing every other line to `wrongLine`. A UTF-8
@@ -110,6 +114,11 @@ inline constexpr std::size_t kQueueCapacity = 1000;
 // the failure (a read error, an over-long line), if any.
 Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,
                  void (*wrongLine)(std::string_view line));
+
+// After the whole file was read: a warning line when fewer bytes were read
+// (`read`) than the file held at the start (`total`), as when it shrank
+// meanwhile; empty otherwise.
+std::string shrinkWarning(std::string_view name, std::int64_t read, std::int64_t total);
 
 // The reader task: queuePairs with "Wrong line: " messages on standard
 // output; then closes `users`, prints "Done with file" and counts `wg` down. A

@@ -41,6 +41,8 @@ class PairBatch {
  public:
   std::size_t size() const { return ends_.size() / 2; }
   bool empty() const { return ends_.empty(); }
+  // The bytes of the fields it holds.
+  std::size_t bytes() const { return used_; }
   void clear() {
     used_ = 0;
     ends_.clear();
@@ -84,37 +86,51 @@ class PairBatch {
   std::vector<std::uint32_t> ends_;  // where each user and each follower ends
 };
 
+// Field bytes a pair queue holds at most by default: long fields cannot grow
+// the process, short ones (1000 pairs of some tens of bytes) never reach it.
+inline constexpr std::size_t kDefaultQueueBytes = 4 << 20;
+// The field bytes at which the reader hands a batch over; batches joined in
+// the queue stay within it too, so that no recycled buffer grows past it by
+// more than one line.
+inline constexpr std::size_t kBatchBytes = 256 << 10;
+
 // Bounded FIFO of pairs for one producer and one consumer, holding at most
-// `capacity` pairs. Pairs go in and come out by batches: one lock round-trip
-// per batch, not per pair. put() waits while the pairs do not fit, take()
-// while the queue is empty; close() is called once by the producer, after
-// which take() drains what is left and then reports Closed.
+// `capacity` pairs and `byteCapacity` bytes of fields (a single batch larger
+// than that still goes into an empty queue). Pairs go in and come out by
+// batches: one lock round-trip per batch, not per pair. put() waits while the
+// pairs do not fit, take() while the queue is empty; close() is called once
+// by the producer, after which take() drains what is left and then reports
+// Closed.
 //
 // The writer is the slow side, so the reader spends most of its time waiting
 // on a full queue. Waking it after every take would cost a context switch per
-// batch; it is woken only once half the queue is free.
+// batch; it is woken only once half the queue is free, in pairs and in bytes.
 class PairQueue {
  public:
   enum class TakeResult { Got, Closed, TimedOut };
 
-  explicit PairQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit PairQueue(std::size_t capacity, std::size_t byteCapacity = kDefaultQueueBytes)
+      : capacity_(capacity), byteCapacity_(byteCapacity) {}
 
   std::size_t capacity() const { return capacity_; }
+  std::size_t byteCapacity() const { return byteCapacity_; }
 
   // Moves the pairs of `batch` (at most capacity()) into the queue; `batch`
   // comes back empty, with a recycled buffer.
   void put(PairBatch& batch) {
     if (batch.empty()) return;
     std::unique_lock lock(mutex_);
-    while (pairs_ > 0 && pairs_ + batch.size() > capacity_) {
+    while (pairs_ > 0 && (pairs_ + batch.size() > capacity_ || bytes_ + batch.bytes() > byteCapacity_)) {
       producerWaiting_ = true;
       notFull_.wait(lock);
     }
     producerWaiting_ = false;
     pairs_ += batch.size();
+    bytes_ += batch.bytes();
     // Small batches (a slow pipe) join the newest one, so that the number of
     // batches, and their buffers, stays small.
-    if (!batches_.empty() && batches_.back().size() + batch.size() <= kJoinLimit) {
+    if (!batches_.empty() && batches_.back().size() + batch.size() <= kJoinLimit &&
+        batches_.back().bytes() + batch.bytes() <= kBatchBytes) {
       batches_.back().takeAll(batch);
     } else {
       batches_.emplace_back().swap(batch);
@@ -163,7 +179,8 @@ class PairQueue {
     batches_.pop_front();
     queued_.store(batches_.size(), std::memory_order_release);
     pairs_ -= batch.size();
-    if (producerWaiting_ && pairs_ <= capacity_ / 2) notFull_.notify_one();
+    bytes_ -= batch.bytes();
+    if (producerWaiting_ && pairs_ <= capacity_ / 2 && bytes_ <= byteCapacity_ / 2) notFull_.notify_one();
     return TakeResult::Got;
   }
 
@@ -180,13 +197,15 @@ class PairQueue {
 #endif
   }
 
-  std::mutex mutex_;  // guards batches_, spare_, pairs_ and the two waiting flags
+  std::mutex mutex_;  // guards batches_, spare_, pairs_, bytes_ and the two waiting flags
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::deque<PairBatch> batches_;
   std::vector<PairBatch> spare_;  // emptied buffers on their way back to the producer
   std::size_t capacity_;
+  std::size_t byteCapacity_;
   std::size_t pairs_ = 0;
+  std::size_t bytes_ = 0;  // field bytes of the queued pairs
   std::atomic<std::size_t> queued_{0};  // batches_.size(), for the spin outside the lock
   std::atomic<bool> closed_{false};
   bool producerWaiting_ = false;

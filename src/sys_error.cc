@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "console.h"
+
 namespace fgload {
 
 std::string describeErrno(int errnum) {
@@ -17,7 +19,7 @@ std::string describeErrno(int errnum) {
 std::string pathError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
   text += ' ';
-  text += path;
+  text += escapeControlBytes(path);
   text += ": ";
   text += describeErrno(errnum);
   return text;

@@ -10,7 +10,9 @@ namespace fgload {
 // directory"), or "errno N" for a number without one.
 std::string describeErrno(int errnum);
 
-// "OP PATH: description", with the path exactly as the user wrote it.
+// "OP PATH: description", with the path as the user wrote it, its control
+// bytes shown as \xNN (escapeControlBytes), so that the text stays one line
+// of plain text on a terminal.
 std::string pathError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace fgload

@@ -189,7 +189,9 @@ TEST(GzipInput, LineLimitCountsInflatedBytes) {
   dir.write("bomb.gz", gzip("1\t2\n" + std::string(64 << 20, 'x')));
   auto result = e2e::run({.args = {"bomb.gz"}, .cwd = dir.path()});
   EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(firstLine(result.err), "panic: read bomb.gz: line 2 is longer than 65535 bytes") << result.err;
+  EXPECT_EQ(firstLine(result.err),
+            "panic: read bomb.gz: line 2 is longer than 65535 bytes (the input is compressed: it may be damaged)")
+      << result.err;
 }
 
 }  // namespace

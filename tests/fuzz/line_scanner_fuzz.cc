@@ -36,12 +36,12 @@ Model model(std::string_view data, bool fail) {
   while (pos < data.size()) {
     std::size_t nl = data.find('\n', pos);
     std::size_t raw = (nl == std::string_view::npos ? data.size() : nl) - pos;
-    if (raw >= fgload::kMaxLineBuffer) {
+    std::string_view line = data.substr(pos, raw);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > fgload::kMaxLineLength) {
       m.stop = fgload::LineScanner::Stop::TooLong;
       return m;
     }
-    std::string_view line = data.substr(pos, raw);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     m.lines.push_back(line);
     pos += raw + (nl == std::string_view::npos ? 0 : 1);
     m.ends.push_back(pos);
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     check(count < expected.lines.size(), "no more lines than the model");
     check(line == expected.lines[count], "the line the model cuts");
     check(line.find('\n') == std::string_view::npos, "no newline inside a line");
-    check(line.size() < fgload::kMaxLineBuffer, "a line fits the buffer");
+    check(line.size() <= fgload::kMaxLineLength, "no line beyond the limit");
     check(static_cast<std::size_t>(pos.load()) == expected.ends[count], "advances add up to the bytes consumed");
     checkFields(line);
     ++count;

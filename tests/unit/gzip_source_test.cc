@@ -9,7 +9,7 @@
 
 #include "chunked_source.h"
 #include "gzip_members.h"
-#include "gzip_source.h"
+#include "decoding_source.h"
 #include "pair_reader.h"
 
 namespace fgload {
@@ -49,7 +49,7 @@ Drained drain(ByteSource& source, std::size_t capacity) {
   return got;
 }
 
-TEST(GzipOrPlainSource, HandsOnAnythingElseByteForByte) {
+TEST(DecodingSourceOnGzip, HandsOnAnythingElseByteForByte) {
   const std::string cases[] = {
       "",
       "\x1f",
@@ -65,7 +65,7 @@ TEST(GzipOrPlainSource, HandsOnAnythingElseByteForByte) {
         SCOPED_TRACE("input of " + std::to_string(input.size()) + " bytes, chunk " + std::to_string(chunk) +
                      ", capacity " + std::to_string(capacity));
         ChunkedSource file(input, {chunk});
-        GzipOrPlainSource source(file);
+        DecodingSource source(file);
         Drained got = drain(source, capacity);
         EXPECT_TRUE(got.bytes == input) << got.bytes.size() << " bytes";
         EXPECT_FALSE(got.error) << *got.error;
@@ -75,7 +75,7 @@ TEST(GzipOrPlainSource, HandsOnAnythingElseByteForByte) {
   }
 }
 
-TEST(GzipOrPlainSource, InflatesEveryMemberWhateverTheReadSizes) {
+TEST(DecodingSourceOnGzip, InflatesEveryMemberWhateverTheReadSizes) {
   // Large enough that the compressed file fills the input buffer several times.
   const std::string text = numberLines(40000);
   struct Case {
@@ -96,7 +96,7 @@ TEST(GzipOrPlainSource, InflatesEveryMemberWhateverTheReadSizes) {
       for (std::size_t capacity : {1, 4096, 65536}) {
         if (chunk == 1 && capacity == 1 && c.content.size() > 10000) continue;  // slow, and covered below
         ChunkedSource file(compressed, {chunk});
-        GzipOrPlainSource source(file);
+        DecodingSource source(file);
         Drained got = drain(source, capacity);
         SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk) + ", capacity " + std::to_string(capacity));
         EXPECT_FALSE(got.error) << *got.error;
@@ -116,7 +116,9 @@ std::string flipped(std::string bytes, std::size_t at) {
   return bytes;
 }
 
-TEST(GzipOrPlainSource, DamagedStreamIsAReadErrorNamingWhatZlibFound) {
+const std::string kMayHoldDamage = ": rows committed since this gzip member began may hold damaged data";
+
+TEST(DecodingSourceOnGzip, DamagedStreamIsAReadErrorNamingWhatZlibFound) {
   const std::string text = numberLines(3000);
   const std::string good = gzip(text);
   const std::string two = gzip(text, {text.size() / 2});
@@ -135,8 +137,9 @@ TEST(GzipOrPlainSource, DamagedStreamIsAReadErrorNamingWhatZlibFound) {
       {"unknown method", flipped(good, 2), "unknown compression method"},
       {"reserved flags", std::string("\x1f\x8b\x08\xe0", 4) + good.substr(4), "unknown header flags set"},
       {"stored block lengths", flipped(stored, kFirstStoredNlen), "invalid stored block lengths"},
-      {"checksum", flipped(good, good.size() - 8), "incorrect data check"},
-      {"length", flipped(good, good.size() - 4), "incorrect length check"},
+      // Found only once the member's data was handed on: the text says so.
+      {"checksum", flipped(good, good.size() - 8), "incorrect data check" + kMayHoldDamage},
+      {"length", flipped(good, good.size() - 4), "incorrect length check" + kMayHoldDamage},
       {"one byte after the member", good + "x", "trailing garbage after compressed data"},
       {"zeros after the member", good + std::string(512, '\0'), "trailing garbage after compressed data"},
       {"a second magic byte short", good + "\x1f", "trailing garbage after compressed data"},
@@ -145,7 +148,7 @@ TEST(GzipOrPlainSource, DamagedStreamIsAReadErrorNamingWhatZlibFound) {
     for (std::size_t chunk : {1, 4096}) {
       SCOPED_TRACE(c.name + ", chunk " + std::to_string(chunk));
       ChunkedSource file(c.bytes, {chunk});
-      GzipOrPlainSource source(file);
+      DecodingSource source(file);
       Drained got = drain(source, 4096);
       EXPECT_EQ(got.error, "read fake: " + c.error);
       EXPECT_EQ(text.compare(0, got.bytes.size(), got.bytes), 0) << "not a part of the text";
@@ -158,15 +161,15 @@ TEST(GzipOrPlainSource, DamagedStreamIsAReadErrorNamingWhatZlibFound) {
   }
 }
 
-TEST(GzipOrPlainSource, FileReadErrorPassesThrough) {
+TEST(DecodingSourceOnGzip, FileReadErrorPassesThrough) {
   const std::string compressed = gzip(numberLines(100));
   ChunkedSource file(compressed.substr(0, 30), {7}, /*failAtEnd=*/true);
-  GzipOrPlainSource source(file);
+  DecodingSource source(file);
   EXPECT_EQ(drain(source, 4096).error, "read fake: input/output error");
 }
 
 // A small file that inflates to a big one costs time, never memory.
-TEST(GzipOrPlainSource, InflatesABombInBoundedMemory) {
+TEST(DecodingSourceOnGzip, InflatesABombInBoundedMemory) {
   constexpr std::size_t kInflated = 64 << 20;
   std::string bomb;
   {
@@ -190,8 +193,8 @@ TEST(GzipOrPlainSource, InflatesABombInBoundedMemory) {
   ASSERT_LT(bomb.size(), kInflated / 500);
 
   ChunkedSource file(bomb, {1 << 20});
-  GzipOrPlainSource source(file);
-  std::vector<char> buffer(kMaxLineBuffer);
+  DecodingSource source(file);
+  std::vector<char> buffer(kLineBuffer);
   const std::size_t heapBefore = mallinfo2().uordblks;
   std::size_t heapPeak = heapBefore;
   std::size_t inflated = 0;
@@ -216,7 +219,7 @@ struct Scanned {
 
 Scanned scanAll(const std::string& bytes, std::size_t chunk) {
   ChunkedSource file(bytes, {chunk});
-  GzipOrPlainSource source(file);
+  DecodingSource source(file);
   Counter pos{0};
   LineScanner scanner(source, pos);
   Scanned result;
@@ -258,7 +261,7 @@ TEST(LineScannerOnGzip, CountsTheFilesBytesAndTheInflatedLines) {
 }
 
 TEST(LineScannerOnGzip, LineLimitHoldsForInflatedLines) {
-  const std::string longest(kMaxLineBuffer - 1, 'x');
+  const std::string longest(kMaxLineLength, 'x');
   Scanned fits = scanAll(gzip("a\n" + longest + "\nb\n"), 4096);
   EXPECT_EQ(fits.stop, LineScanner::Stop::End);
   EXPECT_EQ(fits.lines.size(), 3u);

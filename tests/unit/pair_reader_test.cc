@@ -75,7 +75,7 @@ TEST(LineScanner, YieldsTheSameLinesWhateverTheReadSizes) {
 }
 
 TEST(LineScanner, AcceptsLinesUpToTheLimitAndStopsAtLongerOnes) {
-  const std::string longest(kMaxLineBuffer - 1, 'x');
+  const std::string longest(kMaxLineLength, 'x');
   struct Case {
     std::string name;
     std::string input;
@@ -85,16 +85,22 @@ TEST(LineScanner, AcceptsLinesUpToTheLimitAndStopsAtLongerOnes) {
   const Case cases[] = {
       {"longest line with newline", "a\n" + longest + "\nb\n", 3, LineScanner::Stop::End},
       {"longest last line", "a\n" + longest, 2, LineScanner::Stop::End},
-      {"CR counts toward the limit", "a\n" + longest + "\r\nb\n", 1, LineScanner::Stop::TooLong},
+      {"longest line with CRLF: the CR is not stored", "a\n" + longest + "\r\nb\n", 3, LineScanner::Stop::End},
+      {"longest last line with a CR", "a\n" + longest + "\r", 2, LineScanner::Stop::End},
       {"one byte too many", "a\n" + longest + "x\nb\n", 1, LineScanner::Stop::TooLong},
+      {"one byte too many with CRLF", "a\n" + longest + "x\r\nb\n", 1, LineScanner::Stop::TooLong},
+      {"two CRs: one is stored", "a\n" + longest + "\r\r\nb\n", 1, LineScanner::Stop::TooLong},
       {"too long at the end of the file", "a\n" + longest + "x", 1, LineScanner::Stop::TooLong},
+      {"too long at the end of the file with a CR", "a\n" + longest + "x\r", 1, LineScanner::Stop::TooLong},
   };
   for (const Case& c : cases) {
     Scanned got = scanAll(c.input, 4096);
     EXPECT_EQ(got.lines.size(), c.lines) << c.name;
     EXPECT_EQ(got.stop, c.stop) << c.name;
     if (c.stop == LineScanner::Stop::End) {
-      EXPECT_EQ(got.lines[1].size(), kMaxLineBuffer - 1) << c.name;
+      EXPECT_EQ(got.lines[1], longest) << c.name;
+    } else {
+      EXPECT_EQ(got.pos, 2) << c.name << ": only the lines cut are counted";
     }
   }
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chunked_source.h"
+#include "pair_reader.h"
 #include "shared_types.h"
 
 namespace fgload {
@@ -92,6 +95,83 @@ TEST(PairQueue, HoldsAtMostItsCapacityInPairs) {
   EXPECT_EQ(batchesPut.load(), 3) << "the producer was not woken by the take";
   queue.close();  // wakes it in any case, so that a failure is reported, not hung
   producer.join();
+}
+
+// Long fields: the queue's bound in bytes holds whatever the pairs' size,
+// and a single batch larger than the bound still goes into an empty queue.
+TEST(PairQueue, HoldsAtMostItsCapacityInFieldBytes) {
+  constexpr std::size_t kField = 100000;
+  PairQueue queue(1000, 3 * kField + 10);
+  std::atomic<int> batchesPut{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 4; ++i) {
+      PairBatch batch = batchOf({{std::string(kField - 1, 'u'), std::to_string(i)}});
+      queue.put(batch);
+      ++batchesPut;
+    }
+    PairBatch huge = batchOf({{std::string(10 * kField, 'h'), "1"}});
+    queue.put(huge);
+    ++batchesPut;
+  });
+  for (const auto giveUp = Clock::now() + std::chrono::seconds(10); batchesPut < 3 && Clock::now() < giveUp;) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(batchesPut.load(), 3) << "three pairs fill the bytes, far below the 1000 pairs";
+  PairBatch out;
+  std::vector<std::string> followers;
+  while (followers.size() < 5 && queue.takeUntil(out, Clock::now() + kPrompt) == PairQueue::TakeResult::Got) {
+    for (std::size_t i = 0; i < out.size(); ++i) followers.emplace_back(out[i].follower);
+  }
+  EXPECT_EQ(followers, (std::vector<std::string>{"0", "1", "2", "3", "1"}));
+  queue.close();
+  producer.join();
+  EXPECT_EQ(batchesPut.load(), 5);
+}
+
+// Batches joined in the queue stay within kBatchBytes, so that no buffer
+// that the queue hands round grows with long fields.
+TEST(PairQueue, JoinsBatchesOnlyWithinTheBatchBytes) {
+  PairQueue queue(1000, std::size_t{64} << 20);
+  for (int i = 0; i < 100; ++i) {
+    PairBatch batch = batchOf({{std::to_string(i), std::string(60000, 'f')}});
+    queue.put(batch);
+  }
+  PairBatch small = batchOf({{"a", "b"}});
+  queue.put(small);
+  queue.close();
+  PairBatch out;
+  std::size_t pairs = 0;
+  std::size_t largest = 0;
+  while (queue.take(out) == PairQueue::TakeResult::Got) {
+    pairs += out.size();
+    largest = std::max(largest, out.bytes());
+  }
+  EXPECT_EQ(pairs, 101u);
+  EXPECT_GT(largest, 60000u) << "batches of long fields are still joined";
+  EXPECT_LE(largest, kBatchBytes);
+}
+
+// Through the reader, a batch holds at most one buffer of lines: the reader
+// hands its batch over before every read.
+TEST(PairQueue, ReaderBatchesAreBoundedInBytes) {
+  constexpr std::size_t kLines = 900;  // within the queue's 1000 pairs
+  std::string input;
+  for (std::size_t i = 0; i < kLines; ++i) input += std::to_string(i) + "\t" + std::string(3000, 'f') + "\n";
+  ChunkedSource source(input, {1 << 20});
+  Counter pos{0};
+  Counter counter{0};
+  // No consumer while the reader runs: everything waits in the queue.
+  PairQueue users(kQueueCapacity, std::size_t{64} << 20);
+  EXPECT_FALSE(queuePairs(source, pos, counter, users, [](std::string_view) {}));
+  users.close();
+  PairBatch batch;
+  std::size_t pairs = 0;
+  while (users.take(batch) == PairQueue::TakeResult::Got) {
+    pairs += batch.size();
+    EXPECT_LE(batch.bytes(), kBatchBytes);
+  }
+  EXPECT_EQ(pairs, kLines);
 }
 
 // A side asleep in the queue is woken by the call that lets it go on: a lost
