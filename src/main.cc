@@ -39,6 +39,7 @@
 #include "profile_path.h"
 #include "pair_reader.h"
 #include "progress.h"
+#include "run_summary.h"
 #include "shared_types.h"
 #include "signal_watch.h"
 #include "store/writer.h"
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
     ~StopOnReturn() { ticker.stop(); }
   } stopCommitTimer{commitTimer};
   wg.add(1);
-  std::thread writer = startTask("writer", [&] { writePairs(filename, wg, users, commitTimer); });
+  WriteStats written;  // read once the writer has been joined
+  std::thread writer = startTask("writer", [&] { written = writePairs(filename, wg, users, commitTimer); });
 
   wg.wait();
   if (std::string shrunk = shrinkWarning(input.name(), pos.load(), total); !shrunk.empty()) writeErr(shrunk);
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
   reader.join();
   writer.join();
   reporter.join();
+  writeErr(runSummary(counter.load(), written.pairs, written.rowsStored));
   // The last thing a run does: the database is committed and closed by now.
   if (Error err = profile.finish()) {
     logLine(*err);

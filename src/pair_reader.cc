@@ -195,10 +195,7 @@ std::string shrinkWarning(std::string_view name, std::int64_t read, std::int64_t
 }
 
 void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, PairQueue& users) {
-  struct CountDown {
-    Latch& wg;
-    ~CountDown() { wg.done(); }
-  } countDown{wg};
+  CountDown countDown{wg};
 
   // Stopping early would drop the rest of the file without a word.
   checkErr(queuePairs(file, pos, counter, users, printWrongLine));

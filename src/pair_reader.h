@@ -109,7 +109,9 @@ inline constexpr std::size_t kQueueCapacity = 1000;
 inline constexpr std::size_t kQueueBytes = kDefaultQueueBytes;
 
 // The reader's loop: reads `file` to its end or its first failure, queueing
-// the pairs on `users` and passing every other line to `wrongLine`. A UTF-8
+// the pairs on `users` and passing every other line to `wrongLine`. Besides
+// the full batches it puts here, FlushBeforeRead (pair_reader.cc) puts the
+// batch so far before every read of `file`. A UTF-8
 // byte-order mark at the very start of the file is dropped. Returns
 // the failure (a read error, an over-long line), if any.
 Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,

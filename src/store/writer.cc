@@ -87,6 +87,7 @@ class Writer {
   // itself and inserts the rest with no index to keep up; at the first pair
   // it cannot judge, followers_unique is created and judges from there on.
   void insert(const PairBatch& batch) {
+    stats_.pairs += static_cast<std::int64_t>(batch.size());
     if (!grouped_) {
       checkErr(db_.insert(batch, stats_.rowsStored));
       return;

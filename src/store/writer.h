@@ -26,7 +26,8 @@ struct WriteStats {
   std::int64_t commits = 0;       // every COMMIT that succeeded, the final one included
   std::int64_t earlyCommits = 0;  // of those, made because the budget was reached
   std::int64_t busyCommits = 0;   // COMMITs put off or retried because a reader held the file
-  std::int64_t rowsStored = 0;    // pairs that were not stored already
+  std::int64_t pairs = 0;         // pairs taken from the queue
+  std::int64_t rowsStored = 0;    // of those, pairs that were not stored already
   double commitSeconds = 0;       // spent in COMMITs
   double indexSeconds = 0;        // spent building the indexes left for after the load
 };

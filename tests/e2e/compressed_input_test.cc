@@ -97,7 +97,7 @@ TEST(CompressedInput, RealEdgeListsLoadAsTheirPlainForms) {
         dir.write(packedName, packed);
         auto result = e2e::run({.args = {packedName}, .cwd = dir.path()});
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(e2e::withoutSummary(result.err), "");
         e2e::Db db(dir.file(packedName + ".fg.db"));
         EXPECT_TRUE(db.rows(kRowsQuery) == rows) << "rows differ from the plain load";
         EXPECT_TRUE(wrongLines(result.out) == messages) << "messages differ from the plain load";
@@ -147,7 +147,7 @@ TEST(CompressedInput, EachInputKindByItsFirstBytes) {
     auto result = e2e::run({.args = {"in.txt"}, .cwd = dir.path()});
     if (c.panic.empty()) {
       ASSERT_EQ(result.exitCode, 0) << result.err;
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(e2e::withoutSummary(result.err), "");
       e2e::Db db(dir.file("in.txt.fg.db"));
       EXPECT_EQ(db.rows("SELECT user, follower FROM followers ORDER BY rowid"), c.rows);
       EXPECT_EQ(finalStatus(result.out).current, static_cast<long long>(c.bytes.size()));
@@ -277,7 +277,7 @@ TEST(InputErrors, FileThatShrinksWhileReadIsWarnedOf) {
   ASSERT_EQ(::truncate(path.c_str(), kept), 0);
   auto result = running.wait();
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.err, "warning: read shrinks.tsv: the file held " + std::to_string(content.size()) +
+  EXPECT_EQ(e2e::withoutSummary(result.err), "warning: read shrinks.tsv: the file held " + std::to_string(content.size()) +
                             " bytes at the start, only " + std::to_string(kept) +
                             " were read (it shrank while being read)\n");
   EXPECT_EQ(finalStatus(result.out).current, kept);

@@ -156,7 +156,7 @@ TEST(CpuProfile, ProfileOfAWholeLoad) {
   auto result = e2e::run({.args = {"-cpuprofile", "cpu.pb.gz", "in.tsv"}, .cwd = dir.path()});
   const double cpu = childCpuSeconds() - cpuBefore;
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(e2e::withoutSummary(result.err), "");
   EXPECT_EQ(e2e::Db(dir.file("in.tsv.fg.db")).scalar("SELECT count(*) FROM followers"), "300000");
 
   auto text = pprofRaw(dir, dir.file("cpu.pb.gz"));

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -228,6 +229,21 @@ void loadRowByRow(const std::string& dbPath, const std::string& input) {
   ::sqlite3_finalize(insert);
   ::sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
   ::sqlite3_close(raw);
+}
+
+std::string withoutSummary(const std::string& err) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string_view line(err.data() + start, end - start);
+    if (!line.starts_with("Summary: ") && !line.starts_with("warning: no line had two tab-separated fields")) {
+      kept += line;
+    }
+    start = end;
+  }
+  return kept;
 }
 
 }  // namespace e2e

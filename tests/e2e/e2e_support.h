@@ -78,6 +78,9 @@ RunResult run(const RunSpec& request);
 // The uid of an unprivileged user, for permission tests when running as root.
 std::optional<uid_t> unprivilegedUid();
 
+// `err` without the summary (and its warning) that ends every completed run.
+std::string withoutSummary(const std::string& err);
+
 // Loads `input` into the existing database at `dbPath` the plain way, for
 // comparison: one transaction, each line of exactly one tab (a carriage
 // return before its newline dropped) bound as two texts to a row-by-row

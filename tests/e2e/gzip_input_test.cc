@@ -82,7 +82,7 @@ TEST(GzipInput, RealEdgeListsLoadAsTheirPlainForms) {
       dir.write(gzName, compressed);
       auto gz = e2e::run({.args = {gzName}, .cwd = dir.path()});
       ASSERT_EQ(gz.exitCode, 0) << gz.err;
-      EXPECT_EQ(gz.err, "");
+      EXPECT_EQ(e2e::withoutSummary(gz.err), "");
       e2e::Db db(dir.file(gzName + ".fg.db"));
       EXPECT_TRUE(db.rows(kRowsQuery) == rows) << "rows differ from the plain load";
       EXPECT_TRUE(wrongLines(gz.out) == messages) << "messages differ from the plain load";

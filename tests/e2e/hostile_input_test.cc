@@ -109,7 +109,7 @@ TEST(HostileInput, StoredByteForByteOrReportedNeverACrash) {
     ASSERT_EQ(result.signal, 0) << result.err;
     if (c.panic.empty()) {
       EXPECT_EQ(result.exitCode, 0) << result.err;
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(e2e::withoutSummary(result.err), "");
     } else {
       EXPECT_EQ(result.exitCode, 2);
       EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.panic);

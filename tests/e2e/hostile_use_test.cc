@@ -164,7 +164,7 @@ TEST(HostileUse, EachRunIsRefusedOrGoesOnAsDocumented) {
     ASSERT_EQ(result.signal, 0) << result.err;
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
     // With a descriptor closed, nothing may reach the file it was.
-    EXPECT_EQ(withDates(result.err), errClosed ? "" : c.err);
+    EXPECT_EQ(withDates(e2e::withoutSummary(result.err)), errClosed ? "" : c.err);
     if (outClosed) {
       EXPECT_EQ(result.out, "");
     } else if (!c.loads) {

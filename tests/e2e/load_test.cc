@@ -118,7 +118,10 @@ TEST(Load, MixedFileStoresExactRowsAndReportsMalformedLines) {
 
   auto first = e2e::run({.args = {"in.tsv"}, .cwd = dir.path()});
   ASSERT_EQ(first.exitCode, 0) << first.err;
-  EXPECT_EQ(first.err, "");
+  const std::size_t pairs = std::size(kMixed) - wrongLines.size();
+  EXPECT_EQ(first.err, "Summary: " + std::to_string(rows.size()) + " pairs stored, " +
+                           std::to_string(pairs - rows.size()) + " duplicates skipped, " +
+                           std::to_string(wrongLines.size()) + " wrong lines\n");
   expectMessages(first.out, wrongLines, false);
   {
     e2e::Db db(dir.file("in.tsv.fg.db"));
@@ -325,6 +328,18 @@ TEST(Load, RealEdgeListWithStrayCarriageReturns) {
   EXPECT_EQ(db.scalar("SELECT sum(follower) FROM followers WHERE typeof(follower) = 'integer'"),
             std::to_string(expected.followerSum));
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"email-Eu-core.txt.fg.db"});
+}
+
+// A file whose fields are separated by spaces stores nothing; the run still
+// ends normally, and says why on standard error.
+TEST(Load, FileWithoutATabInAnyLineWarnsThatNothingWasStored) {
+  e2e::TempDir dir;
+  dir.write("spaces.txt", "1 2\n3 4\n\n");
+  auto result = e2e::run({.args = {"spaces.txt"}, .cwd = dir.path()});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err,
+            "warning: no line had two tab-separated fields, so nothing was stored (are the fields separated by a "
+            "tab?)\nSummary: 0 pairs stored, 0 duplicates skipped, 3 wrong lines\n");
 }
 
 }  // namespace
