@@ -75,15 +75,11 @@ Error FollowerConnection::setUp(const IndexRules& rules) {
   setFailHook(rollbackOpenTransaction, db_.get());
   hookSet_ = true;
   if (Error err = execute(db_.get(), kLoaderJournalMode)) return err;
-  // Pages of an open transaction stay in memory until its COMMIT, which
-  // writes them in one sorted pass; the budget bounds them.
-  if (Error err = execute(db_.get(), "PRAGMA cache_spill=OFF")) return err;
   // Each COMMIT syncs the journal before it overwrites a page of the file,
   // and the file before it deletes the journal: a loss of power costs the
   // newest commits, never the database.
   if (Error err = execute(db_.get(), "PRAGMA synchronous=FULL")) return err;
-  const std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(cacheBytes_ / 1024);
-  if (Error err = execute(db_.get(), cacheSize.c_str())) return err;
+  if (Error err = resumeLoad()) return err;
   if (Error err = execute(db_.get(), kCreateTable)) return err;
 
   pageSize_ = queryInt(db_.get(), "PRAGMA page_size").value_or(4096);
@@ -117,11 +113,14 @@ bool FollowerConnection::indexExists(const char* name) {
   return sqlite3_step(stmt.get()) == SQLITE_ROW;
 }
 
-Error FollowerConnection::createUniqueIndex() {
-  // Every stored row is distinct: the pairs so far were told apart without it.
-  if (Error err = execute(db_.get(), kUniqueIndex.create)) return explained(err, &kUniqueIndex);
-  uniqueDeferred_ = false;
-  return std::nullopt;
+void FollowerConnection::uniqueIndexBuilt() { uniqueDeferred_ = false; }
+
+// Pages of an open transaction stay in memory until its COMMIT, which
+// writes them in one sorted pass; the budget bounds them.
+Error FollowerConnection::resumeLoad() {
+  const std::string cacheSize = "PRAGMA cache_size=-" + std::to_string(cacheBytes_ / 1024);
+  if (Error err = execute(db_.get(), cacheSize.c_str())) return err;
+  return execute(db_.get(), "PRAGMA cache_spill=OFF");
 }
 
 Error FollowerConnection::begin() { return explained(execute(db_.get(), "BEGIN")); }

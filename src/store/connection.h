@@ -55,9 +55,9 @@ class FollowerConnection {
   // The rows the table held when it was opened (its highest rowid).
   std::int64_t storedRows() const { return storedRows_; }
   // Whether followers_unique is missing: the caller keeps the pairs distinct
-  // until it creates it.
+  // until it has built it (buildIndex) and says so.
   bool uniqueDeferred() const { return uniqueDeferred_; }
-  Error createUniqueIndex();
+  void uniqueIndexBuilt();
 
   Error begin();
   // Inserts the batch's pairs in their order; adds the rows stored (pairs
@@ -76,6 +76,8 @@ class FollowerConnection {
   Error prepareIndexBuilds();
   // BEGIN and the index's CREATE; the caller commits.
   Error buildIndex(const IndexSql& index);
+  // Back to the load's settings after a build in the middle of the load.
+  Error resumeLoad();
 
  private:
   Error setUp(const IndexRules& rules);

@@ -13,6 +13,7 @@ BusyAction onBusyCommit(const WritePolicy& policy, CommitKind kind, int attempt)
     case CommitKind::Periodic:
       return BusyAction::PutOff;
     case CommitKind::Early:
+    case CommitKind::Handover:
       return attempt < policy.earlyCommitTries ? BusyAction::Retry : BusyAction::Fail;
     case CommitKind::Final:
     case CommitKind::Build:

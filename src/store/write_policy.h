@@ -39,7 +39,8 @@ enum class CommitKind {
   Periodic,  // on a tick of the commit ticker
   Early,     // the open transaction reached its memory budget
   Final,     // after the last pair
-  Build,     // the end of an index build after the load
+  Build,     // the end of an index build
+  Handover,  // before followers_unique is built in the middle of a grouped first load
 };
 
 // The commit that is due after a batch, if any. The budget comes before the

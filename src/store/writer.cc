@@ -50,6 +50,7 @@ class Writer {
     checkErr(db_.prepareIndexBuilds());
     // First, as a load with it in place lists it, and silent, as it always was.
     if (unique) build(kUniqueIndex);
+    db_.uniqueIndexBuilt();
     for (const IndexSql* index : db_.deferredIndexes()) {
       writeOut(std::string("Creating index ") + index->name + "\n");
       build(*index);
@@ -102,7 +103,14 @@ class Writer {
     checkErr(db_.insert(kept_, stats_.rowsStored));
     if (next == batch.size()) return;
     grouped_.reset();
-    checkErr(db_.createUniqueIndex());
+    // Built as after a load, in a transaction of its own that may spill: the
+    // index of a large table does not fit in the budget.
+    commit(CommitKind::Handover);
+    checkErr(db_.prepareIndexBuilds());
+    build(kUniqueIndex);
+    db_.uniqueIndexBuilt();
+    checkErr(db_.resumeLoad());
+    checkErr(db_.begin());
     kept_.clear();
     for (; next < batch.size(); ++next) kept_.add(batch[next].user, batch[next].follower);
     checkErr(db_.insert(kept_, stats_.rowsStored));

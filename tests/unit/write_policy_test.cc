@@ -19,6 +19,8 @@ std::string name(std::optional<CommitKind> kind) {
       return "final";
     case CommitKind::Build:
       return "build";
+    case CommitKind::Handover:
+      return "handover";
   }
   return "?";
 }
@@ -66,6 +68,9 @@ TEST(WritePolicy, ABusyCommitIsPutOffRetriedOrFatalByItsKind) {
       {CommitKind::Early, 1, BusyAction::Retry},
       {CommitKind::Early, 11, BusyAction::Retry},
       {CommitKind::Early, 12, BusyAction::Fail},
+      // Nor can the handover to followers_unique, which waits for no tick.
+      {CommitKind::Handover, 1, BusyAction::Retry},
+      {CommitKind::Handover, 12, BusyAction::Fail},
       // Nothing comes after these to try again.
       {CommitKind::Final, 1, BusyAction::Fail},
       {CommitKind::Build, 1, BusyAction::Fail},
