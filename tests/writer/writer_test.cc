@@ -180,6 +180,29 @@ TEST(Writer, ReachingTheBudgetCommitsEarly) {
   EXPECT_LT(sqlite3_memory_highwater(0), small.policy.transactionBudget + (16 << 20));
 }
 
+// Fields of 60,000 bytes fill the budget in a few hundred pairs: it is still
+// looked at often enough that SQLite's memory stays near it. (Onto a filled
+// table that keeps its indexes: the sorts of index builds have their own,
+// fixed, bound.)
+TEST(Writer, LongFieldsStayWithinTheBudget) {
+  TempDir dir;
+  InDirectory cd(dir.path());
+  seed(40000);
+  fgload::WriteSettings small{.policy = {.transactionBudget = sqlite3_memory_used() + (8 << 20)}};
+  sqlite3_memory_highwater(1);
+  WriterRun run(1h, small);
+  const std::string longField(60000, 'x');
+  for (int i = 0; i < 1500; ++i) {
+    fgload::PairBatch batch;
+    batch.add(std::to_string(i), longField + std::to_string(i));
+    run.users().put(batch);
+  }
+  fgload::WriteStats stats = run.finish();
+  EXPECT_GT(stats.earlyCommits, 0);
+  EXPECT_EQ(Reader("in.tsv.fg.db").count(), 41500);
+  EXPECT_LT(sqlite3_memory_highwater(0), small.policy.transactionBudget + (16 << 20));
+}
+
 // A reader that keeps its read transaction open makes the periodic COMMIT
 // wait out the busy timeout; the writer keeps the transaction open and
 // commits it at a later tick instead of stopping.
