@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) failFast(pathError("stat", filename, errno));
   const std::int64_t total = info.st_size;
-  configureSqliteFor(filename, total);
+  WriteSettings writing;
+  if (Error unfit = fitAddressSpace(writing.policy, addressSpaceLimit())) failFast(*unfit);
+  configureSqliteFor(filename, total, writing.policy);
   const Clock::time_point started = Clock::now();
 
   PairQueue users(kQueueCapacity);  // the pairs, reader to writer
@@ -165,14 +167,14 @@ int main(int argc, char** argv) {
   wg.add(1);
   std::thread reader = startTask("reader", [&] { readPairs(wg, input, pos, counter, users); });
 
-  Ticker commitTimer(WritePolicy{}.commitPeriod);
+  Ticker commitTimer(writing.policy.commitPeriod);
   struct StopOnReturn {
     Ticker& ticker;
     ~StopOnReturn() { ticker.stop(); }
   } stopCommitTimer{commitTimer};
   wg.add(1);
   WriteStats written;  // read once the writer has been joined
-  std::thread writer = startTask("writer", [&] { written = writePairs(filename, wg, users, commitTimer); });
+  std::thread writer = startTask("writer", [&] { written = writePairs(filename, wg, users, commitTimer, writing); });
 
   wg.wait();
   if (std::string shrunk = shrinkWarning(input.name(), pos.load(), total); !shrunk.empty()) writeErr(shrunk);

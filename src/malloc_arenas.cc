@@ -1,6 +1,7 @@
 #include "malloc_arenas.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 namespace fgload {
 
@@ -16,6 +17,12 @@ void limitMallocArenas() {
 #ifdef M_ARENA_MAX
   mallopt(M_ARENA_MAX, kArenas);
 #endif
+}
+
+std::int64_t addressSpaceLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::int64_t>(limit.rlim_cur);
 }
 
 }  // namespace fgload

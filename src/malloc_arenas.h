@@ -1,6 +1,8 @@
 // The C library's heap, set up for this process before any thread starts.
 #pragma once
 
+#include <cstdint>
+
 namespace fgload {
 
 // Bounds glibc's per-thread arenas. Each new arena reserves 64 MiB of address
@@ -9,5 +11,8 @@ namespace fgload {
 // made a load crawl. Our threads allocate little (batches are recycled), so a
 // few shared arenas cost nothing. Call first in main.
 void limitMallocArenas();
+
+// The process's address-space limit in bytes (ulimit -v); 0 for none.
+std::int64_t addressSpaceLimit();
 
 }  // namespace fgload

@@ -1,5 +1,7 @@
 #include "store/write_policy.h"
 
+#include <algorithm>
+
 namespace fgload {
 
 std::optional<CommitKind> commitDue(const WritePolicy& policy, std::int64_t transactionBytes, bool tickPending) {
@@ -20,6 +22,18 @@ BusyAction onBusyCommit(const WritePolicy& policy, CommitKind kind, int attempt)
       break;
   }
   return BusyAction::Fail;
+}
+
+std::optional<std::string> fitAddressSpace(WritePolicy& policy, std::int64_t limitBytes) {
+  if (limitBytes <= 0) return std::nullopt;
+  const std::int64_t room = limitBytes - kAddressSpaceBesidesBudget;
+  if (room < kSmallestBudget) {
+    return "the address-space limit (ulimit -v) of " + std::to_string(limitBytes >> 10) +
+           " KiB leaves too little memory for a load: it needs at least " +
+           std::to_string((kAddressSpaceBesidesBudget + kSmallestBudget) >> 10) + " KiB";
+  }
+  policy.transactionBudget = std::min(policy.transactionBudget, room);
+  return std::nullopt;
 }
 
 bool deferColumnIndex(bool exists) { return !exists; }

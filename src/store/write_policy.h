@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace fgload {
 
@@ -56,6 +57,18 @@ enum class BusyAction {
 // What a COMMIT of `kind` does when a reader kept the file past the busy
 // timeout on its `attempt`-th try (from 1).
 BusyAction onBusyCommit(const WritePolicy& policy, CommitKind kind, int attempt);
+
+// What a process may use besides the budget: its threads' stacks, the C
+// library's arenas, the libraries, the sorts of the index builds.
+inline constexpr std::int64_t kAddressSpaceBesidesBudget = 256ll << 20;
+// Below this a load would commit every few hundred pairs.
+inline constexpr std::int64_t kSmallestBudget = 32ll << 20;
+
+// `policy` with its budget cut to fit an address-space limit of
+// `limitBytes` (ulimit -v; 0 or less for none); the error when even the
+// smallest budget does not fit, so that the run stops at once instead of
+// crawling when its allocations begin to fail.
+std::optional<std::string> fitAddressSpace(WritePolicy& policy, std::int64_t limitBytes);
 
 // Whether a missing column index waits until after the last pair, to be
 // built by a sort instead of kept up pair by pair: always.

@@ -1,5 +1,6 @@
 #include "store/writer.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "console.h"
@@ -137,12 +138,13 @@ class Writer {
 
 }  // namespace
 
-void configureSqliteFor(const std::string& filename, std::int64_t inputBytes) {
+void configureSqliteFor(const std::string& filename, std::int64_t inputBytes, const WritePolicy& policy) {
   // Pages a run can use: the database's own and what the input adds, which
   // is less than the input's size, or about four times it for gzip.
   struct stat database {};
   const std::int64_t stored = ::stat(databasePath(filename).c_str(), &database) == 0 ? database.st_size : 0;
-  configureSqlite(stored + 4 * inputBytes);
+  // The pool's pages count against the budget: it is never larger.
+  configureSqlite(std::min(stored + 4 * inputBytes, policy.transactionBudget));
 }
 
 WriteStats writePairs(const std::string& filename, Latch& wg, PairQueue& users, Ticker& commitTimer,

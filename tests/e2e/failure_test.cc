@@ -2,8 +2,11 @@
 // existing database as it was.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -177,3 +180,38 @@ TEST(Failure, OverLongLineStopsTheRun) {
 }
 
 }  // namespace
+
+// Under an address-space limit (ulimit -v) the budget shrinks to fit, and a
+// limit too small for any load stops the run at once, before a file is made.
+TEST(AddressSpaceLimit, ShrinksTheBudgetOrStopsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+#endif
+  e2e::TempDir dir;
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += std::to_string(i % 5000) + "\t" + std::to_string(i) + "\n";
+  dir.write("in.tsv", input);
+  struct Case {
+    rlim_t kib;
+    int exitCode;
+  };
+  for (const Case& c : {Case{250000, 2}, Case{300000, 0}}) {
+    SCOPED_TRACE(std::to_string(c.kib) + " KiB");
+    std::filesystem::remove(dir.file("in.tsv.fg.db"));
+    e2e::RunSpec request{.args = {"in.tsv"}, .cwd = dir.path()};
+    request.inChild = [kib = c.kib] {
+      struct rlimit limit {kib << 10, kib << 10};
+      ::setrlimit(RLIMIT_AS, &limit);
+    };
+    auto result = e2e::run(request);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    if (c.exitCode == 2) {
+      EXPECT_EQ(firstLine(result.err),
+                "panic: the address-space limit (ulimit -v) of 250000 KiB leaves too little memory for a load: it "
+                "needs at least 294912 KiB");
+      EXPECT_FALSE(e2e::fileExists(dir.file("in.tsv.fg.db")));
+    } else {
+      EXPECT_EQ(e2e::Db(dir.file("in.tsv.fg.db")).scalar("SELECT count(*) FROM followers"), "200000");
+    }
+  }
+}

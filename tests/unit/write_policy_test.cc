@@ -104,6 +104,32 @@ TEST(WritePolicy, ALoadOntoAFilledTableRebuildsTheColumnIndexesPastAShare) {
   }
 }
 
+TEST(WritePolicy, AnAddressSpaceLimitCutsTheBudgetOrStopsTheRun) {
+  constexpr std::int64_t MiB = 1 << 20;
+  struct Case {
+    std::int64_t limit;
+    std::int64_t budget;  // 0: the run stops
+  };
+  const Case cases[] = {
+      {0, 384 * MiB},                                   // no limit
+      {1024 * MiB, 384 * MiB},                          // room for the whole budget
+      {kAddressSpaceBesidesBudget + 100 * MiB, 100 * MiB},
+      {kAddressSpaceBesidesBudget + kSmallestBudget, kSmallestBudget},
+      {kAddressSpaceBesidesBudget + kSmallestBudget - 1, 0},
+      {100 * MiB, 0},
+  };
+  for (const Case& c : cases) {
+    WritePolicy policy;
+    std::optional<std::string> error = fitAddressSpace(policy, c.limit);
+    if (c.budget == 0) {
+      EXPECT_TRUE(error.has_value()) << c.limit;
+    } else {
+      EXPECT_FALSE(error.has_value()) << c.limit << ": " << error.value_or("");
+      EXPECT_EQ(policy.transactionBudget, c.budget) << c.limit;
+    }
+  }
+}
+
 TEST(WritePolicy, AMissingColumnIndexWaitsForTheEndOfTheLoad) {
   EXPECT_TRUE(deferColumnIndex(false));
   EXPECT_FALSE(deferColumnIndex(true));
