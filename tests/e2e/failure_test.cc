@@ -2,8 +2,6 @@
 // existing database as it was.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <filesystem>
 #include <string>
 #include <sys/resource.h>
