@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "own_symbols.h"
 #include "pprof_encoder.h"
 #include "stack_sampler.h"
 #include "sys_error.h"
@@ -78,9 +79,10 @@ std::string fileLabel(const pprof::Mapping* mapping) {
   return label;
 }
 
-// Turns raw addresses into the profile's locations and functions. Addresses
-// whose symbol is not exported are named after their file, so that each file
-// still shows as one entry.
+// Turns raw addresses into the profile's locations and functions. Our own
+// functions are named from the executable's symbol table when they are not
+// exported; other addresses without an exported symbol are named after their
+// file, so that each file still shows as one entry.
 class Symbolizer {
  public:
   explicit Symbolizer(pprof::Profile& profile) : profile_(profile) { profile_.mappings = readMappings(); }
@@ -94,8 +96,11 @@ class Symbolizer {
     const pprof::Mapping* mapping = mappingOf(address);
     location.mappingId = mapping != nullptr ? mapping->id : 0;
     Dl_info info{};
+    const char* own = nullptr;
     if (dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_sname != nullptr) {
       location.functionId = functionFor(demangle(info.dli_sname), info.dli_sname);
+    } else if ((own = ownSymbols_.find(address)) != nullptr) {
+      location.functionId = functionFor(demangle(own), own);
     } else {
       const std::string name = fileLabel(mapping);
       location.functionId = functionFor(name, name);
@@ -128,6 +133,7 @@ class Symbolizer {
   }
 
   pprof::Profile& profile_;
+  const OwnSymbols ownSymbols_;
   std::unordered_map<std::uintptr_t, std::uint64_t> locations_;
   std::unordered_map<std::string, std::uint64_t> functions_;
 };

@@ -175,6 +175,8 @@ TEST(CpuProfile, ProfileOfAWholeLoad) {
   EXPECT_LE(raw.samples, expected * 1.2 + 5) << "CPU seconds: " << cpu;
   EXPECT_TRUE(anyFunctionStartsWith(raw, "fgload::")) << *text;
   EXPECT_TRUE(anyFunctionStartsWith(raw, "sqlite3")) << *text;
+  // Our file-local functions are named too, not lumped as the binary's file.
+  EXPECT_TRUE(anyFunctionStartsWith(raw, "fgload::(anonymous namespace)::Writer::")) << *text;
 }
 
 // SQLite and libc keep no frame pointers: a sample taken inside SQLite
