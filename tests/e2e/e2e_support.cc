@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -244,6 +245,33 @@ std::string withoutSummary(const std::string& err) {
     start = end;
   }
   return kept;
+}
+
+std::vector<std::string> splitLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> wrongLines(const std::string& out) {
+  std::vector<std::string> found;
+  for (const std::string& line : splitLines(out)) {
+    if (line.rfind("Wrong line:", 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+FinalStatus finalStatus(const std::string& out) {
+  FinalStatus status;
+  std::vector<std::string> lines = splitLines(out);
+  if (lines.empty()) return status;
+  status.line = lines.back();
+  char percent[16] = "";
+  std::sscanf(lines.back().c_str(), "%lld/%lld Bytes (%15[^%]%%) %lld lines", &status.current, &status.total, percent,
+              &status.lines);
+  status.percent = percent;
+  return status;
 }
 
 }  // namespace e2e

@@ -78,6 +78,20 @@ RunResult run(const RunSpec& request);
 // The uid of an unprivileged user, for permission tests when running as root.
 std::optional<uid_t> unprivilegedUid();
 
+// The lines of `out`; those that are "Wrong line:" messages.
+std::vector<std::string> splitLines(const std::string& out);
+std::vector<std::string> wrongLines(const std::string& out);
+
+// The last status line of a run's standard output, read back.
+struct FinalStatus {
+  std::string line;
+  long long current = -1;
+  long long total = -1;
+  std::string percent;
+  long long lines = -1;
+};
+FinalStatus finalStatus(const std::string& out);
+
 // `err` without the summary (and its warning) that ends every completed run.
 std::string withoutSummary(const std::string& err);
 

@@ -57,17 +57,22 @@ std::vector<std::string> linesWith(const std::string& out, const std::string& pr
   return found;
 }
 
-// Users in runs of followers, repeats near and far, numbers written several
-// ways, text ids and malformed lines.
-std::string generatedInput(long long lines) {
-  std::string text;
-  unsigned long long state = 88172645463325252ull;
-  auto next = [&state] {
+// A small seeded generator: the same input on every run.
+struct XorShift {
+  unsigned long long state;
+  unsigned long long operator()() {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
     return state;
-  };
+  }
+};
+
+// Users in runs of followers, repeats near and far, numbers written several
+// ways, text ids and malformed lines.
+std::string generatedInput(long long lines) {
+  std::string text;
+  XorShift next{88172645463325252ull};
   for (long long i = 0; i < lines; ++i) {
     unsigned long long r = next();
     unsigned long long user = (i / 7) * 2654435761ull % 1000003;
@@ -282,13 +287,7 @@ namespace {
 // and far) and numbers written several ways that stay exact integers.
 std::string groupedInput(long long users) {
   std::string text;
-  unsigned long long state = 2463534242ull;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next{2463534242ull};
   for (long long user = 1; user <= users; ++user) {
     const unsigned long long run = 1 + next() % (next() % 8 == 0 ? 300 : 6);
     std::vector<unsigned long long> followers;

@@ -17,40 +17,10 @@ const char* const kRowsQuery =
 
 using fgload::gzip;
 
-std::vector<std::string> splitLines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> wrongLines(const std::string& out) {
-  std::vector<std::string> found;
-  for (const std::string& line : splitLines(out)) {
-    if (line.rfind("Wrong line:", 0) == 0) found.push_back(line);
-  }
-  return found;
-}
-
-struct FinalStatus {
-  std::string line;
-  long long current = -1;
-  long long total = -1;
-  std::string percent;
-  long long lines = -1;
-};
-
-FinalStatus finalStatus(const std::string& out) {
-  FinalStatus status;
-  std::vector<std::string> lines = splitLines(out);
-  if (lines.empty()) return status;
-  status.line = lines.back();
-  char percent[16] = "";
-  std::sscanf(lines.back().c_str(), "%lld/%lld Bytes (%15[^%]%%) %lld lines", &status.current, &status.total, percent,
-              &status.lines);
-  status.percent = percent;
-  return status;
-}
+using e2e::FinalStatus;
+using e2e::finalStatus;
+using e2e::splitLines;
+using e2e::wrongLines;
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
