@@ -175,8 +175,13 @@ TEST(CpuProfile, ProfileOfAWholeLoad) {
   EXPECT_LE(raw.samples, expected * 1.2 + 5) << "CPU seconds: " << cpu;
   EXPECT_TRUE(anyFunctionStartsWith(raw, "fgload::")) << *text;
   EXPECT_TRUE(anyFunctionStartsWith(raw, "sqlite3")) << *text;
-  // Our file-local functions are named too, not lumped as the binary's file.
-  EXPECT_TRUE(anyFunctionStartsWith(raw, "fgload::(anonymous namespace)::Writer::")) << *text;
+  // Our file-local functions are named too: few stacks pass through code of
+  // ours that is lumped as the binary's file.
+  long unnamed = 0;
+  for (const auto& [names, count] : raw.stacks) {
+    if (std::find(names.begin(), names.end(), "[fgload]") != names.end()) unnamed += count;
+  }
+  EXPECT_LE(unnamed * 10, raw.samples) << *text;
 }
 
 // SQLite and libc keep no frame pointers: a sample taken inside SQLite
