@@ -8,25 +8,9 @@
 #include "fail_fast.h"
 #include "signal_watch.h"
 #include "sys_error.h"
+#include "write_all.h"
 
 namespace fgload {
-
-namespace {
-
-// False when the descriptor cannot take more (EPIPE and the like).
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 Error openStandardDescriptors() {
   // In order from 0: an open takes the lowest free descriptor, so it fills

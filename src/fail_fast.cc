@@ -1,6 +1,5 @@
 #include "fail_fast.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -12,6 +11,8 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+
+#include "write_all.h"
 
 
 namespace fgload {
@@ -33,16 +34,9 @@ HookSlot failHook;
 HookSlot ownThreadHook;
 std::thread::id ownThreadHookOwner;
 
-// The report goes straight to standard error, in as few writes as it takes;
-// a failure to write it changes nothing.
-void report(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// The report goes straight to standard error; a failure to write it changes
+// nothing.
+void report(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 void runFailHook() {
   hookMutex.lock();

@@ -51,8 +51,11 @@ std::string sortDirectory() {
 
 }  // namespace
 
-FollowerConnection::~FollowerConnection() {
+FollowerConnection::~FollowerConnection() { close(); }
+
+void FollowerConnection::close() {
   if (hookSet_) setFailHook(nullptr, nullptr);
+  hookSet_ = false;
   insert_ = {};
   db_.reset();
 }
@@ -62,10 +65,7 @@ Error FollowerConnection::open(const IndexRules& rules) {
   const bool existed = ::stat(path_.c_str(), &info) == 0;
   Error err = explained(setUp(rules));
   if (!err) return std::nullopt;
-  if (hookSet_) setFailHook(nullptr, nullptr);
-  hookSet_ = false;
-  insert_ = {};
-  db_.reset();
+  close();
   if (!existed) ::unlink(path_.c_str());
   return err;
 }
@@ -113,8 +113,6 @@ bool FollowerConnection::indexExists(const char* name) {
   return sqlite3_step(stmt.get()) == SQLITE_ROW;
 }
 
-void FollowerConnection::uniqueIndexBuilt() { uniqueDeferred_ = false; }
-
 // Pages of an open transaction stay in memory until its COMMIT, which
 // writes them in one sorted pass; the budget bounds them.
 Error FollowerConnection::resumeLoad() {
@@ -125,9 +123,8 @@ Error FollowerConnection::resumeLoad() {
 
 Error FollowerConnection::begin() { return explained(execute(db_.get(), "BEGIN")); }
 
-Error FollowerConnection::explained(Error err, const IndexSql* building) {
+Error FollowerConnection::explained(Error err) {
   if (!err || !db_) return err;
-  if (building == nullptr) building = building_;
   const int code = sqlite3_extended_errcode(db_.get()) & 0xff;
   const int sys = sqlite3_system_errno(db_.get());
   const std::string where = escapeControlBytes(path_);
@@ -142,14 +139,13 @@ Error FollowerConnection::explained(Error err, const IndexSql* building) {
   // A file-size limit and a full disk both reach SQLite as a failed write.
   const bool full = code == SQLITE_FULL || (code == SQLITE_IOERR && (sys == ENOSPC || sys == EFBIG || sys == EDQUOT));
   if (!full) return err;
-  return diskFull(building);
+  return diskFull();
 }
 
-std::string FollowerConnection::diskFull(const IndexSql* building) const {
+std::string FollowerConnection::diskFull() const {
   std::string text = sqlite3_errstr(SQLITE_FULL);
-  if (building == nullptr) building = building_;
-  if (building != nullptr) {
-    text += std::string(" (building ") + building->name + ": " + escapeControlBytes(path_) +
+  if (building_ != nullptr) {
+    text += std::string(" (building ") + building_->name + ": " + escapeControlBytes(path_) +
             " or the sort's temporary files in " + escapeControlBytes(sortDirectory()) + ")";
   }
   return text;
@@ -216,6 +212,8 @@ Error FollowerConnection::prepareIndexBuilds() {
 Error FollowerConnection::buildIndex(const IndexSql& index) {
   if (Error err = begin()) return err;
   building_ = &index;
+  // Past a failure the run stops, so the index counts as built from here.
+  if (&index == &kUniqueIndex) uniqueDeferred_ = false;
   return explained(execute(db_.get(), index.create));
 }
 

@@ -55,9 +55,8 @@ class FollowerConnection {
   // The rows the table held when it was opened (its highest rowid).
   std::int64_t storedRows() const { return storedRows_; }
   // Whether followers_unique is missing: the caller keeps the pairs distinct
-  // until it has built it (buildIndex) and says so.
+  // until it builds it (buildIndex).
   bool uniqueDeferred() const { return uniqueDeferred_; }
-  void uniqueIndexBuilt();
 
   Error begin();
   // Inserts the batch's pairs in their order; adds the rows stored (pairs
@@ -85,10 +84,11 @@ class FollowerConnection {
   Error reserveCommitSpace();
   // `err` in words that name the cause where SQLite's do not: the file that
   // cannot be opened and why, a full disk or a file-size limit as a full
-  // disk, and in an index build (`building`, or the build still open) where
-  // its sort writes.
-  Error explained(Error err, const IndexSql* building = nullptr);
-  std::string diskFull(const IndexSql* building = nullptr) const;
+  // disk, and in an open index build where its sort writes.
+  Error explained(Error err);
+  std::string diskFull() const;
+  // Clears the fail hook, then closes.
+  void close();
 
   const std::string path_;
   const std::int64_t cacheBytes_;

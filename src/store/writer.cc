@@ -51,7 +51,6 @@ class Writer {
     checkErr(db_.prepareIndexBuilds());
     // First, as a load with it in place lists it, and silent, as it always was.
     if (unique) build(kUniqueIndex);
-    db_.uniqueIndexBuilt();
     for (const IndexSql* index : db_.deferredIndexes()) {
       writeOut(std::string("Creating index ") + index->name + "\n");
       build(*index);
@@ -109,7 +108,6 @@ class Writer {
     commit(CommitKind::Handover);
     checkErr(db_.prepareIndexBuilds());
     build(kUniqueIndex);
-    db_.uniqueIndexBuilt();
     checkErr(db_.resumeLoad());
     checkErr(db_.begin());
     kept_.clear();

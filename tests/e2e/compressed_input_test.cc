@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,9 +43,10 @@ const Format kFormats[] = {
     {".bz2", [](std::string_view c, std::vector<std::size_t> cuts) { return fgload::bzip2(c, std::move(cuts)); }},
 };
 
-// The published files, compressed whole and in several frames or streams cut
-// anywhere, load exactly as their plain forms: the same rows under the same
-// rowids and types, the same messages, the status line at 100% of the file.
+// The published files, compressed whole and in several members, frames or
+// streams cut anywhere (inside lines, an empty one among them), load exactly
+// as their plain forms: the same rows under the same rowids and types, the
+// same messages, the status line at 100% of the file.
 TEST(CompressedInput, RealEdgeListsLoadAsTheirPlainForms) {
   for (const char* name : {"wiki-Vote.txt", "email-Eu-core.txt", "soc-Epinions1.txt"}) {
     SCOPED_TRACE(name);
@@ -61,8 +63,12 @@ TEST(CompressedInput, RealEdgeListsLoadAsTheirPlainForms) {
     const long long lines = finalStatus(plain.out).lines;
 
     const std::size_t n = content.size();
-    for (const Format& format : kFormats) {
-      for (const auto& cuts : {std::vector<std::size_t>{}, std::vector<std::size_t>{1, n / 7, n / 7, n / 2 + 3}}) {
+    std::vector<Format> formats = {
+        {".gz", [](std::string_view c, std::vector<std::size_t> cuts) { return fgload::gzip(c, std::move(cuts)); }}};
+    formats.insert(formats.end(), std::begin(kFormats), std::end(kFormats));
+    for (const Format& format : formats) {
+      for (const auto& cuts :
+           {std::vector<std::size_t>{}, std::vector<std::size_t>{1, n / 7, n / 7, n / 3 + 1, n / 2 + 3, n - 2}}) {
         const std::string packedName = name + std::string(cuts.empty() ? "" : ".m") + format.suffix;
         SCOPED_TRACE(packedName);
         const std::string packed = format.pack(content, cuts);
@@ -73,8 +79,9 @@ TEST(CompressedInput, RealEdgeListsLoadAsTheirPlainForms) {
         e2e::Db db(dir.file(packedName + ".fg.db"));
         EXPECT_TRUE(db.rows(kRowsQuery) == rows) << "rows differ from the plain load";
         EXPECT_TRUE(wrongLines(result.out) == messages) << "messages differ from the plain load";
+        // The bytes are the file's, the lines the decompressed ones.
         const FinalStatus status = finalStatus(result.out);
-        EXPECT_EQ(status.current, static_cast<long long>(packed.size()));
+        EXPECT_EQ(status.current, static_cast<long long>(packed.size())) << status.line;
         EXPECT_EQ(status.total, static_cast<long long>(packed.size()));
         EXPECT_EQ(status.percent, "100.000");
         EXPECT_EQ(status.lines, lines);

@@ -1,9 +1,9 @@
-// Gzip input: recognised by its first bytes, loaded as its plain form would
-// be, and a damaged stream stopping the run like any read error.
+// Gzip input: recognised by its first bytes, a damaged stream stopping the
+// run like any read error, the line limit on inflated bytes. The real edge
+// lists in gzip load with the other compressed forms
+// (compressed_input_test.cc).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,59 +12,12 @@
 
 namespace {
 
-const char* const kRowsQuery =
-    "SELECT rowid, user, typeof(user), follower, typeof(follower) FROM followers ORDER BY rowid";
-
 using fgload::gzip;
 
 using e2e::FinalStatus;
 using e2e::finalStatus;
-using e2e::splitLines;
-using e2e::wrongLines;
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// The published files, gzipped whole and in members cut anywhere (inside
-// lines, an empty member among them), load exactly as their plain forms:
-// the same rows under the same rowids and types, the same messages.
-TEST(GzipInput, RealEdgeListsLoadAsTheirPlainForms) {
-  for (const char* name : {"wiki-Vote.txt", "email-Eu-core.txt", "soc-Epinions1.txt"}) {
-    SCOPED_TRACE(name);
-    const std::string content = e2e::readFile(e2e::testDataPath(name));
-    ASSERT_GT(content.size(), 100000u);
-    e2e::TempDir dir;
-    dir.write(name, content);
-    auto plain = e2e::run({.args = {name}, .cwd = dir.path()});
-    ASSERT_EQ(plain.exitCode, 0) << plain.err;
-    e2e::Db plainDb(dir.file(std::string(name) + ".fg.db"));
-    const std::vector<std::string> rows = plainDb.rows(kRowsQuery);
-    const std::vector<std::string> messages = wrongLines(plain.out);
-    ASSERT_FALSE(rows.empty() && messages.empty());
-    const FinalStatus plainStatus = finalStatus(plain.out);
-    ASSERT_EQ(plainStatus.current, static_cast<long long>(content.size())) << plain.out;
-
-    const std::size_t n = content.size();
-    const std::vector<std::size_t> memberCuts = {1, n / 7, n / 7, n / 3 + 1, n / 2 + 3, n - 2};
-    for (const auto& [suffix, cuts] : {std::pair{".gz", std::vector<std::size_t>{}}, std::pair{".m.gz", memberCuts}}) {
-      SCOPED_TRACE(suffix);
-      const std::string gzName = name + std::string(suffix);
-      const std::string compressed = gzip(content, cuts);
-      dir.write(gzName, compressed);
-      auto gz = e2e::run({.args = {gzName}, .cwd = dir.path()});
-      ASSERT_EQ(gz.exitCode, 0) << gz.err;
-      EXPECT_EQ(e2e::withoutSummary(gz.err), "");
-      e2e::Db db(dir.file(gzName + ".fg.db"));
-      EXPECT_TRUE(db.rows(kRowsQuery) == rows) << "rows differ from the plain load";
-      EXPECT_TRUE(wrongLines(gz.out) == messages) << "messages differ from the plain load";
-      // The bytes are the file's, the lines the inflated ones.
-      const FinalStatus status = finalStatus(gz.out);
-      EXPECT_EQ(status.current, static_cast<long long>(compressed.size())) << status.line;
-      EXPECT_EQ(status.total, static_cast<long long>(compressed.size()));
-      EXPECT_EQ(status.percent, "100.000");
-      EXPECT_EQ(status.lines, plainStatus.lines);
-    }
-  }
-}
 
 // Offset of the NLEN field of the stored block that holds byte `at` of the
 // content, in a level-0 member (blocks of a header byte, LEN, NLEN, data).

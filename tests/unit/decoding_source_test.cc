@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <functional>
-#include <malloc.h>
 #include <string>
 #include <vector>
 
 #include "chunked_source.h"
 #include "compressors.h"
 #include "decoding_source.h"
+#include "drained_source.h"
 #include "gzip_members.h"
 #include "input_kind.h"
 
@@ -278,22 +278,11 @@ TEST(DecodingSource, DecompressesABombInBoundedMemory) {
     SCOPED_TRACE(format.name);
     const std::string bomb = format.pack(zeros, {});
     ASSERT_LT(bomb.size(), kExpanded / 500);
-    ChunkedSource file(bomb, {1 << 20});
-    DecodingSource source(file);
-    std::vector<char> buffer(kLineBuffer);
-    const std::size_t heapBefore = mallinfo2().uordblks;
-    std::size_t heapPeak = heapBefore;
-    std::size_t expanded = 0;
-    for (;;) {
-      ReadResult got = source.read(buffer.data(), buffer.size());
-      expanded += got.bytes;
-      heapPeak = std::max(heapPeak, mallinfo2().uordblks);
-      ASSERT_FALSE(got.error) << *got.error;
-      if (got.end) break;
-    }
-    EXPECT_EQ(expanded, kExpanded);
-    EXPECT_EQ(source.fileBytesConsumed(), static_cast<std::int64_t>(bomb.size()));
-    EXPECT_LT(heapPeak - heapBefore, std::size_t{16} << 20);
+    const HeapDrain drained = drainMeasuringHeap(bomb);
+    ASSERT_FALSE(drained.error) << *drained.error;
+    EXPECT_EQ(drained.bytes, kExpanded);
+    EXPECT_EQ(drained.fileBytes, static_cast<std::int64_t>(bomb.size()));
+    EXPECT_LT(drained.heapGrowth, std::size_t{16} << 20);
   }
 }
 

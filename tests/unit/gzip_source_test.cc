@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "chunked_source.h"
 #include "gzip_members.h"
 #include "decoding_source.h"
+#include "drained_source.h"
 #include "pair_reader.h"
 
 namespace fgload {
@@ -192,23 +192,12 @@ TEST(DecodingSourceOnGzip, InflatesABombInBoundedMemory) {
   }
   ASSERT_LT(bomb.size(), kInflated / 500);
 
-  ChunkedSource file(bomb, {1 << 20});
-  DecodingSource source(file);
-  std::vector<char> buffer(kLineBuffer);
-  const std::size_t heapBefore = mallinfo2().uordblks;
-  std::size_t heapPeak = heapBefore;
-  std::size_t inflated = 0;
-  for (;;) {
-    ReadResult got = source.read(buffer.data(), buffer.size());
-    inflated += got.bytes;
-    heapPeak = std::max(heapPeak, mallinfo2().uordblks);
-    ASSERT_FALSE(got.error) << *got.error;
-    if (got.end) break;
-  }
-  EXPECT_EQ(inflated, kInflated);
-  EXPECT_EQ(source.fileBytesConsumed(), static_cast<std::int64_t>(bomb.size()));
+  const HeapDrain drained = drainMeasuringHeap(bomb);
+  ASSERT_FALSE(drained.error) << *drained.error;
+  EXPECT_EQ(drained.bytes, kInflated);
+  EXPECT_EQ(drained.fileBytes, static_cast<std::int64_t>(bomb.size()));
   // The inflate state and the input buffer: some 100 KiB.
-  EXPECT_LT(heapPeak - heapBefore, std::size_t{1} << 20);
+  EXPECT_LT(drained.heapGrowth, std::size_t{1} << 20);
 }
 
 struct Scanned {
