@@ -20,41 +20,12 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string numberLines(std::size_t lines) {
-  std::string text;
-  std::uint64_t x = 987654321;
-  for (std::size_t i = 0; i < lines; ++i) {
-    x = x * 6364136223846793005u + 1442695040888963407u;
-    text += std::to_string(x >> 40) + "\t" + std::to_string((x >> 20) & 0xfffff) + "\n";
-  }
-  return text;
-}
-
-struct Drained {
-  std::string bytes;
-  Error error;
-  std::int64_t fileBytes = 0;
-  bool quietAfter = false;  // a read after the last gives nothing, no error
-};
+std::string numberLines(std::size_t lines) { return fgload::numberLines(lines, 987654321); }
 
 Drained drain(const std::string& file, std::size_t chunk, std::size_t capacity) {
   ChunkedSource raw(file, {chunk});
   DecodingSource source(raw);
-  Drained got;
-  std::vector<char> buffer(capacity);
-  for (int reads = 0; reads < 100'000'000; ++reads) {
-    ReadResult result = source.read(buffer.data(), buffer.size());
-    EXPECT_LE(result.bytes, capacity);
-    got.bytes.append(buffer.data(), result.bytes);
-    if (result.error || result.end) {
-      got.error = result.error;
-      break;
-    }
-  }
-  got.fileBytes = source.fileBytesConsumed();
-  ReadResult after = source.read(buffer.data(), buffer.size());
-  got.quietAfter = after.bytes == 0 && !after.error;
-  return got;
+  return drainSource(source, capacity);
 }
 
 using Packer = std::function<std::string(std::string_view, std::vector<std::size_t>)>;

@@ -15,39 +15,9 @@
 namespace fgload {
 namespace {
 
-// Lines of numbers, which compress about as well as real edge lists.
-std::string numberLines(std::size_t lines) {
-  std::string text;
-  std::uint64_t x = 12345;
-  for (std::size_t i = 0; i < lines; ++i) {
-    x = x * 6364136223846793005u + 1442695040888963407u;
-    text += std::to_string(x >> 40) + "\t" + std::to_string((x >> 20) & 0xfffff) + "\n";
-  }
-  return text;
-}
+std::string numberLines(std::size_t lines) { return fgload::numberLines(lines, 12345); }
 
-struct Drained {
-  std::string bytes;
-  Error error;
-  std::int64_t fileBytes = 0;
-};
-
-// Reads `source` through a buffer of `capacity` to its end or its error.
-Drained drain(ByteSource& source, std::size_t capacity) {
-  Drained got;
-  std::vector<char> buffer(capacity);
-  for (int reads = 0; reads < 100'000'000; ++reads) {
-    ReadResult result = source.read(buffer.data(), buffer.size());
-    EXPECT_LE(result.bytes, capacity);
-    got.bytes.append(buffer.data(), result.bytes);
-    if (result.error || result.end) {
-      got.error = result.error;
-      break;
-    }
-  }
-  got.fileBytes = source.fileBytesConsumed();
-  return got;
-}
+Drained drain(ByteSource& source, std::size_t capacity) { return drainSource(source, capacity); }
 
 TEST(DecodingSourceOnGzip, HandsOnAnythingElseByteForByte) {
   const std::string cases[] = {
