@@ -12,6 +12,10 @@ namespace {
 // exactInteger() never gives it: at most 18 digits.
 constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::min();
 constexpr std::size_t kFirstSlots = 1024;
+// The most room kept from one user to the next (32 KiB, within the core's
+// caches): a set grown by one user with a million followers would otherwise
+// make every later user's probes miss the cache at random.
+constexpr std::size_t kKeptSlots = 4 * kFirstSlots;
 
 std::size_t slotOf(std::int64_t value, std::size_t mask) {
   auto hash = static_cast<std::uint64_t>(value) * 0x9E3779B97F4A7C15ull;
@@ -34,6 +38,11 @@ bool IntegerSet::insert(std::int64_t value) {
 }
 
 void IntegerSet::clear() {
+  if (slots_.size() > kKeptSlots) {
+    std::vector<std::int64_t>(kFirstSlots, kEmpty).swap(slots_);
+    std::vector<std::uint32_t>().swap(used_);
+    return;
+  }
   for (std::uint32_t slot : used_) slots_[slot] = kEmpty;
   used_.clear();
 }

@@ -14,6 +14,7 @@ namespace fgload {
 
 // A set of integers that empties in time proportional to what it holds, not
 // to the room it has grown to: users with one follower come by the million.
+// Emptied, it gives back the room one large user grew it to.
 class IntegerSet {
  public:
   std::size_t size() const { return used_.size(); }

@@ -79,5 +79,30 @@ TEST(IntegerSet, KeepsEveryValueThroughGrowthAndEmptiesWhole) {
   EXPECT_TRUE(set.insert(7919));
 }
 
+// One user with many followers must not leave a large table behind for the
+// small users after it, whose every probe would then miss the cache.
+TEST(GroupedPairs, GivesBackTheRoomOfALargeUser) {
+  GroupedPairs grouped(1 << 20);
+  IntegerPair judged{};
+  const auto admit = [&](std::int64_t user, std::int64_t follower) {
+    const std::string u = std::to_string(user), f = std::to_string(follower);
+    return grouped.admit({u, f}, judged);
+  };
+  ASSERT_EQ(admit(1, 1), GroupedPairs::Verdict::Insert);
+  const std::size_t small = grouped.bytes();
+  for (std::int64_t f = 2; f <= 200000; ++f) ASSERT_EQ(admit(1, f), GroupedPairs::Verdict::Insert);
+  EXPECT_GT(grouped.bytes(), 2u << 20);
+  for (std::int64_t user = 2; user < 100; ++user) {
+    ASSERT_EQ(admit(user, 7), GroupedPairs::Verdict::Insert);
+    ASSERT_EQ(admit(user, 7), GroupedPairs::Verdict::Skip);
+    EXPECT_LE(grouped.bytes(), 4 * small) << "user " << user;
+  }
+  // A middling user keeps its room for the next one, not a new table each time.
+  for (std::int64_t f = 0; f < 1500; ++f) ASSERT_EQ(admit(100, f), GroupedPairs::Verdict::Insert);
+  const std::size_t middling = grouped.bytes();
+  ASSERT_EQ(admit(101, 1), GroupedPairs::Verdict::Insert);
+  EXPECT_EQ(grouped.bytes(), middling);
+}
+
 }  // namespace
 }  // namespace fgload
