@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   PairQueue users(kQueueCapacity);
   Latch wg;
   wg.add(2);
-  std::thread reader([&] { readPairs(wg, input, pos, counter, users, true); });
+  bool tabbedWrongLine = false;
+  std::thread reader([&] { readPairs(wg, input, pos, counter, users, true, tabbedWrongLine); });
   Ticker commitTimer(WritePolicy{}.commitPeriod);
   WriteStats stats = writePairs(filename, wg, users, commitTimer);
   reader.join();

@@ -165,7 +165,9 @@ int main(int argc, char** argv) {
   DecodingSource input(file);
   wg.add(1);
   const bool sized = S_ISREG(info.st_mode);
-  std::thread reader = startThread("reader", [&] { readPairs(wg, input, pos, counter, users, sized); });
+  bool tabbedWrongLine = false;  // read once the reader has been joined
+  std::thread reader =
+      startThread("reader", [&] { readPairs(wg, input, pos, counter, users, sized, tabbedWrongLine); });
 
   Ticker commitTimer(writing.policy.commitPeriod);
   struct StopOnReturn {
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
   reader.join();
   writer.join();
   reporter.join();
-  writeErr(runSummary(counter.load(), written.pairs, written.rowsStored));
+  writeErr(runSummary(counter.load(), written.pairs, written.rowsStored, tabbedWrongLine));
   // The last thing a run does: the database is committed and closed by now.
   if (Error err = profile.finish()) {
     logLine(*err);

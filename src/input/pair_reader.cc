@@ -134,12 +134,13 @@ void printWrongLine(std::string_view line) { writeOut(wrongLineMessage(line)); }
 }  // namespace
 
 Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,
-                 void (*wrongLine)(std::string_view line), bool* lastLineUnterminated) {
+                 void (*wrongLine)(std::string_view line), bool* lastLineUnterminated, bool* tabbedWrongLine) {
   PairBatch batch;
   FlushBeforeRead source(file, batch, users);
   LineScanner scanner(source, pos);
   std::string_view line;
   std::int64_t lines = 0;
+  bool tabbed = false;
   while (scanner.next(line)) {
     // Editors may save UTF-8 with a byte-order mark; it is not part of the
     // first user. pos has counted it already.
@@ -152,10 +153,12 @@ Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& us
       batch.add(user, follower);
       if (batch.size() == kBatchPairs) users.put(batch);
     } else {
+      tabbed = tabbed || line.find('\t') != std::string_view::npos;
       wrongLine(line);
     }
   }
   users.put(batch);
+  if (tabbedWrongLine != nullptr) *tabbedWrongLine = tabbed;
 
   if (scanner.stop() == LineScanner::Stop::ReadError) return scanner.readError();
   if (scanner.stop() == LineScanner::Stop::TooLong) {
@@ -180,12 +183,13 @@ std::string shrinkWarning(std::string_view name, std::int64_t read, std::int64_t
          " bytes at the start, only " + std::to_string(read) + " were read (it shrank while being read)\n";
 }
 
-void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, PairQueue& users, bool sized) {
+void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, PairQueue& users, bool sized,
+               bool& tabbedWrongLine) {
   CountDown countDown{wg};
 
   // Stopping early would drop the rest of the file without a word.
   bool unterminated = false;
-  checkErr(queuePairs(file, pos, counter, users, printWrongLine, &unterminated));
+  checkErr(queuePairs(file, pos, counter, users, printWrongLine, &unterminated, &tabbedWrongLine));
   const bool decoded = file.fileBytesConsumed() >= 0;
   if (unterminated && !sized && !decoded) writeErr(unterminatedLineWarning(file.name(), counter.load()));
   users.close();

@@ -80,9 +80,11 @@ inline constexpr std::size_t kBatchPairs = 256;
 // batch so far before every read of `file`. A UTF-8 byte-order mark at the
 // very start of the file is dropped. Returns the failure (a read error, an
 // over-long line), if any. `lastLineUnterminated`, when given, is set to
-// whether the data ended in a line without a newline.
+// whether the data ended in a line without a newline; `tabbedWrongLine` to
+// whether a line passed to `wrongLine` had a tab (more than one, then).
 Error queuePairs(ByteSource& file, Counter& pos, Counter& counter, PairQueue& users,
-                 void (*wrongLine)(std::string_view line), bool* lastLineUnterminated = nullptr);
+                 void (*wrongLine)(std::string_view line), bool* lastLineUnterminated = nullptr,
+                 bool* tabbedWrongLine = nullptr);
 
 // The warning line for an input `name` whose last line, `line`, had no
 // newline: it is read as it is, but the input may have been cut mid-line.
@@ -100,6 +102,9 @@ std::string shrinkWarning(std::string_view name, std::int64_t read, std::int64_t
 // (a pipe: `head -c N file | fgload /dev/stdin`), plain input whose last line
 // has no newline may have been cut mid-line, and a warning says so on
 // standard error; a decoder has checked the end of its stream already.
-void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, PairQueue& users, bool sized);
+// `tabbedWrongLine` is set when a wrong line had tabs (more than one), for
+// the run's summary; it is read after `wg` has counted down.
+void readPairs(Latch& wg, ByteSource& file, Counter& pos, Counter& counter, PairQueue& users, bool sized,
+               bool& tabbedWrongLine);
 
 }  // namespace fgload

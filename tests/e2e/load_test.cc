@@ -333,16 +333,30 @@ TEST(Load, RealEdgeListWithStrayCarriageReturns) {
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"email-Eu-core.txt.fg.db"});
 }
 
-// A file whose fields are separated by spaces stores nothing; the run still
-// ends normally, and says why on standard error.
+// A file whose fields are separated by spaces, or by tabs with one more at
+// the end of each line, stores nothing; the run still ends normally, and says
+// why on standard error.
 TEST(Load, FileWithoutATabInAnyLineWarnsThatNothingWasStored) {
-  e2e::TempDir dir;
-  dir.write("spaces.txt", "1 2\n3 4\n\n");
-  auto result = e2e::run({.args = {"spaces.txt"}, .cwd = dir.path()});
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err,
-            "warning: no line had two tab-separated fields, so nothing was stored (are the fields separated by a "
-            "tab?)\nSummary: 0 pairs stored, 0 duplicates skipped, 3 wrong lines\n");
+  const std::string nothing = "warning: no line had two tab-separated fields, so nothing was stored ";
+  const struct {
+    const char* name;
+    const char* bytes;
+    std::string err;
+  } cases[] = {
+      {"spaces", "1 2\n3 4\n\n",
+       nothing + "(are the fields separated by a tab?)\nSummary: 0 pairs stored, 0 duplicates skipped, 3 wrong lines\n"},
+      {"trailing tabs", "1\t2\t\n3\t4\t\n\n",
+       nothing + "(lines with more than one tab, a trailing one too, are not pairs)\n"
+                 "Summary: 0 pairs stored, 0 duplicates skipped, 3 wrong lines\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    dir.write("in.txt", c.bytes);
+    auto result = e2e::run({.args = {"in.txt"}, .cwd = dir.path()});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 // A pipe has no size, so a last line without a newline is all that may show
