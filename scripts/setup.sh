@@ -12,6 +12,7 @@ packages=(
   sqlite3                      # the benchmark's peer and manual checks
   golang-go                    # go tool pprof reads our profiles back in the tests
   time util-linux              # /usr/bin/time for the benchmark, setpriv
+  strace                       # kills a load from outside at its syncs in the tests
 )
 
 # Installs those of the given packages that are missing.

@@ -40,13 +40,13 @@ long long fileSize(const std::string& path) {
 Running::Running(const RunSpec& request) {
   std::string outPath = io_.file("stdout");
   std::string errPath = io_.file("stderr");
-  std::vector<std::string> argvStrings;
-  argvStrings.push_back(request.program.empty() ? binaryPath() : request.program);
+  std::vector<std::string> argvStrings = request.under;
+  argvStrings.push_back(request.program.empty() || !request.under.empty() ? binaryPath() : request.program);
   argvStrings.insert(argvStrings.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;
   for (auto& a : argvStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string binary = binaryPath();
+  std::string binary = request.under.empty() ? binaryPath() : request.under.front();
   // Looked up before fork: the child of a threaded parent may only make
   // async-signal-safe calls.
   gid_t gid = 0;

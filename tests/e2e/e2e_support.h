@@ -32,6 +32,9 @@ struct RunSpec {
   std::string stdinPath = "/dev/null";
   std::optional<uid_t> uid;       // run as this user (with its group), e.g. nobody
   std::function<void()> inChild;  // runs in the child just before exec (rlimits, signal dispositions)
+  // A program that runs fgload (a tracer), by absolute path, and its options
+  // before fgload's path; fgload is run itself when empty.
+  std::vector<std::string> under;
 };
 
 struct RunResult {

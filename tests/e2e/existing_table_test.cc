@@ -31,6 +31,7 @@ TEST(ExistingTable, LoadsAsThePlainStatementWouldOrIsRefusedUntouched) {
       {"blob", "CREATE TABLE followers (user blob, follower blob)", "('12', '7')", ""},
       {"int holding text ids", "CREATE TABLE followers (user int, follower int)", "('u1', '7'), ('x', 'y')", ""},
       {"bigint, empty", "CREATE TABLE followers (User BIGINT, Follower integer)", "", ""},
+      {"int and text", "CREATE TABLE followers (user int, follower text)", "", ""},
       {"three columns", "CREATE TABLE followers (user int, follower int, seen text)", "(1, 2, 'today')",
        " has the columns (user INT, follower INT, seen TEXT), not (user, follower): nothing was changed"},
       {"other names", "CREATE TABLE followers (a int, b int)", "(1, 2)",

@@ -17,34 +17,15 @@
 
 #include "e2e_support.h"
 #include "gzip_members.h"
+#include "stored_state.h"
+
+using e2e::expectSame;
+using e2e::stored;
+using e2e::Stored;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Everything a load leaves behind that a user can see.
-struct Stored {
-  std::vector<std::string> rows;  // rowid, values and storage classes
-  std::vector<std::string> schema;
-  std::string integrity;
-};
-
-Stored stored(const std::string& path) {
-  e2e::Db db(path);
-  return {db.rows("SELECT rowid, user, typeof(user), follower, typeof(follower) FROM followers ORDER BY rowid"),
-          db.rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name"),
-          db.scalar("PRAGMA integrity_check")};
-}
-
-void expectSame(const Stored& got, const Stored& want) {
-  EXPECT_EQ(got.integrity, "ok");
-  EXPECT_EQ(got.schema, want.schema);
-  ASSERT_EQ(got.rows.size(), want.rows.size());
-  // Compared row by row so that a failure names the first difference only.
-  auto diff = std::mismatch(got.rows.begin(), got.rows.end(), want.rows.begin());
-  EXPECT_TRUE(diff.first == got.rows.end()) << "row " << (diff.first - got.rows.begin()) << ": " << *diff.first
-                                            << " instead of " << *diff.second;
-}
 
 std::vector<std::string> linesWith(const std::string& out, const std::string& prefix) {
   std::vector<std::string> found;

@@ -375,22 +375,37 @@ TEST_F(Reliability, HeldLockStopsTheRunAndLeavesTheHolderAlone) {
 
 // A reader that keeps its read transaction open (a browser left open on the
 // file) makes the final COMMIT wait for it, however long, and say so; then
-// the load completes, or an interrupt meanwhile rolls it back.
+// the load completes, or an interrupt meanwhile rolls it back. Control bytes
+// in the file's name are shown as \xNN, as in every other message.
 TEST_F(Reliability, HeldReaderMakesTheFinalCommitWaitAndSaySo) {
-  const std::string waiting =
-      "waiting for other connections to ./pairs.tsv.fg.db to finish their read transactions\n";
-  for (const bool interrupt : {false, true}) {
-    SCOPED_TRACE(interrupt ? "interrupted while it waits" : "the reader lets go");
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* shown;  // the input's name in the notice
+    bool interrupt;
+  };
+  const Case cases[] = {
+      {"the reader lets go", "pairs.tsv", "pairs.tsv", false},
+      {"interrupted while it waits", "pairs.tsv", "pairs.tsv", true},
+      {"a name with an escape byte", "a\x1b[2Jb.tsv", "a\\x1B[2Jb.tsv", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool interrupt = c.interrupt;
+    const std::string waiting =
+        std::string("waiting for other connections to ./") + c.shown + ".fg.db to finish their read transactions\n";
     e2e::TempDir dir;
-    std::string dbPath = dir.file("pairs.tsv.fg.db");
+    std::string dbPath = dir.file(c.input + ".fg.db");
     std::filesystem::copy_file(oldDatabase(), dbPath);
-    dir.write("pairs.tsv", "1\t1\n3\t3\n");
+    dir.write(c.input, "1\t1\n3\t3\n");
 
     auto reader = std::make_unique<e2e::Db>(dbPath);
     reader->exec("BEGIN");
     ASSERT_EQ(reader->scalar("SELECT count(*) FROM followers"), std::to_string(kOldPairs));  // holds it from here
-    e2e::Running running({.args = {"pairs.tsv"}, .cwd = dir.path()});
-    ASSERT_TRUE(running.waitForErr(waiting, 120s)) << running.errSoFar();
+    e2e::Running running({.args = {c.input}, .cwd = dir.path()});
+    // Its start, not the whole text, so that a notice worded otherwise fails at once.
+    ASSERT_TRUE(running.waitForErr("waiting for other connections", 120s)) << running.errSoFar();
+    EXPECT_NE(running.errSoFar().find(waiting), std::string::npos) << running.errSoFar();
     // Interrupted, it ends while the reader still holds the file.
     if (interrupt) running.kill(SIGINT);
     std::optional<e2e::RunResult> ended;

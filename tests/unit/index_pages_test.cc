@@ -1,17 +1,21 @@
 // The pure parts of an index build: how cells are packed into pages, the
-// page numbers, the page bytes, and the parallel sort.
+// page numbers, the page bytes, the parallel sort, and a spilled run read back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
+
+#include "temp_dir.h"
 
 #include "store/index_build/database_header.h"
 #include "store/index_build/free_list.h"
 #include "store/index_build/index_tree.h"
 #include "store/index_build/page_packing.h"
 #include "store/index_build/parallel_sort.h"
+#include "store/index_build/sorted_runs.h"
 
 namespace {
 
@@ -117,11 +121,14 @@ TEST(IndexPages, TheSortOrdersAsStdSortOnAnyShapeOfInput) {
     int distinct;  // values drawn from this many
     bool presorted;
     bool firstInOrder = false;  // in order of the first value only
+    bool middleSwapped = false;  // sorted, then the two entries at the middle swapped
   };
   for (const Case& c : {Case{"small", 100, 1000, false}, Case{"random", 300000, 1 << 30, false},
                         Case{"few values", 300000, 3, false}, Case{"in order", 300000, 1 << 30, true},
                         Case{"one value", 200000, 1, false}, Case{"in order of the first value", 300000, 5000, false, true},
-                        Case{"one long run of the first value", 300000, 1, false, true}}) {
+                        Case{"one long run of the first value", 300000, 1, false, true},
+                        // The one pair out of order straddles the two threads' halves.
+                        Case{"sorted but for the pair at the middle", 2 << 16, 1 << 30, true, false, true}}) {
     SCOPED_TRACE(c.name);
     std::vector<Entry<3>> values(c.n);
     for (std::size_t i = 0; i < c.n; ++i) {
@@ -129,18 +136,41 @@ TEST(IndexPages, TheSortOrdersAsStdSortOnAnyShapeOfInput) {
                    static_cast<std::int64_t>(i)};
     }
     if (c.presorted) std::sort(values.begin(), values.end());
+    if (c.middleSwapped) std::swap(values[c.n / 2 - 1], values[c.n / 2]);
     if (c.firstInOrder) {
       std::stable_sort(values.begin(), values.end(), [](const Entry<3>& a, const Entry<3>& b) { return a[0] < b[0]; });
       for (std::size_t i = 0; i < c.n; ++i) values[i][2] = static_cast<std::int64_t>(random() % 1000);
     }
     std::vector<Entry<3>> expected = values;
     std::sort(expected.begin(), expected.end());
-    for (unsigned threads : {1u, 3u, 16u}) {
+    for (unsigned threads : {1u, 2u, 3u, 16u}) {
       std::vector<Entry<3>> sorted = values;
       parallelSort(sorted, threads);
       EXPECT_EQ(sorted, expected) << threads << " threads";
     }
   }
+}
+
+// A run longer than the reader's buffer is read in several refills, each
+// going on from where the last one ended.
+TEST(IndexPages, ARunReadsBackInOrderThroughASmallBuffer) {
+  fgtest::TempDir dir;
+  SpillFile file;
+  ASSERT_TRUE(file.open(dir.path()));
+  std::vector<Entry<2>> written;
+  for (std::int64_t i = 0; i < 10; ++i) written.push_back({i, -i});
+  ASSERT_TRUE(file.append(written.data(), written.size() * sizeof(Entry<2>)));
+  RunReader<2> reader(file, 3);
+  std::vector<Entry<2>> read;
+  bool failed = false;
+  // Bounded, so that a reader that never gets to the end fails rather than hangs.
+  for (int i = 0; i <= 10; ++i) {
+    std::optional<Entry<2>> entry = reader.next(failed);
+    if (!entry) break;
+    read.push_back(*entry);
+  }
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(read, written);
 }
 
 TEST(IndexPages, HeadersTheBuilderLeavesToCreateIndex) {

@@ -53,10 +53,14 @@ struct Row {
   std::int64_t follower;
 };
 
+const char* const kFollowersTable = "CREATE TABLE followers (user int, follower int)";
+
+// `reserve` bytes at the end of each page are left to a VFS (checksums, say).
 void makeTable(const std::string& path, const std::vector<Row>& rows, int pageSize,
-               const char* table = "CREATE TABLE followers (user int, follower int)") {
+               const char* table = kFollowersTable, int reserve = 0) {
   Db db(path);
   db.tryExec("PRAGMA page_size=" + std::to_string(pageSize));
+  if (reserve != 0) sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
   db.tryExec(table);
   db.tryExec("BEGIN");
   sqlite3_stmt* insert = nullptr;
@@ -117,6 +121,7 @@ struct Case {
   std::vector<Row> rows;
   int pageSize = 4096;
   const char* after = nullptr;  // SQL run once the table is filled (to leave free pages, say)
+  int reserve = 0;              // bytes a page left unused
 };
 
 std::vector<Row> generate(long long n, const std::function<Row(long long)>& row) {
@@ -148,6 +153,8 @@ std::vector<Case> cases() {
       {"a leaf and one", generate(469, [](long long i) { return Row{5, i}; })},
       {"a leaf and two", generate(470, [](long long i) { return Row{5, i}; })},
       {"two levels", generate(20000, [](long long i) { return Row{i / 20, (i * 7919) % 100003}; })},
+      // Through the in-order path until a stray row turns up in a chunk.
+      {"users in order but for a few rows", generate(20000, [](long long i) { return Row{i % 1000 == 999 ? 0 : i / 3, i}; })},
       {"three levels at 512-byte pages", generate(6000, [](long long i) { return Row{i / 3, (i * 7919) % 1000003}; }), 512},
       {"four levels at 512-byte pages",
        generate(40000, [](long long i) { return Row{i * 1000003 % 99991 - 50000, -i}; }), 512},
@@ -157,6 +164,8 @@ std::vector<Case> cases() {
        generate(e * e, [&](long long i) { return Row{edges[i / e], edges[i % e]}; })},
       {"64 KiB pages", generate(60000, [](long long i) { return Row{i / 30, (i * 7919) % 1000003}; }), 65536},
       {"8 KiB pages", generate(30000, [](long long i) { return Row{i / 30, (i * 104729) % 1000003}; }), 8192},
+      {"8 reserved bytes a page", generate(20000, [](long long i) { return Row{i / 20, (i * 7919) % 100003}; }), 4096,
+       nullptr, 8},
   };
 }
 
@@ -169,7 +178,7 @@ void compareWithCreateIndex(const Case& c, const ib::BuildOptions& options = {})
     TempDir dir;
     const std::string ours = dir.file("ours.db");
     const std::string theirs = dir.file("theirs.db");
-    makeTable(ours, c.rows, c.pageSize);
+    makeTable(ours, c.rows, c.pageSize, kFollowersTable, c.reserve);
     long long freeBefore = 0;
     if (c.after != nullptr) {
       Db db(ours);
