@@ -151,13 +151,19 @@ bool isEmptyFile(const std::string& path) {
 
 TEST(CpuProfile, ProfileOfAWholeLoad) {
   e2e::TempDir dir;
-  dir.write("in.tsv", busyInput(300'000));
-  const double cpuBefore = childCpuSeconds();
-  auto result = e2e::run({.args = {"-cpuprofile", "cpu.pb.gz", "in.tsv"}, .cwd = dir.path()});
-  const double cpu = childCpuSeconds() - cpuBefore;
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(e2e::withoutSummary(result.err), "");
-  EXPECT_EQ(e2e::Db(dir.file("in.tsv.fg.db")).scalar("SELECT count(*) FROM followers"), "300000");
+  // A fast machine loads the first input in too little CPU time to count its
+  // samples against: a larger one then.
+  double cpu = 0;
+  for (int lines = 300'000; cpu * 100 < 30 && lines <= 4'800'000; lines *= 4) {
+    dir.write("in.tsv", busyInput(lines));
+    ::unlink(dir.file("in.tsv.fg.db").c_str());
+    const double cpuBefore = childCpuSeconds();
+    auto result = e2e::run({.args = {"-cpuprofile", "cpu.pb.gz", "in.tsv"}, .cwd = dir.path()});
+    cpu = childCpuSeconds() - cpuBefore;
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(e2e::withoutSummary(result.err), "");
+    EXPECT_EQ(e2e::Db(dir.file("in.tsv.fg.db")).scalar("SELECT count(*) FROM followers"), std::to_string(lines));
+  }
 
   auto text = pprofRaw(dir, dir.file("cpu.pb.gz"));
   if (!text) GTEST_SKIP() << "go is not installed: cannot read the profile back";

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "e2e_support.h"
@@ -149,7 +151,8 @@ struct StopCase {
 TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
   e2e::TempDir inputs;
   // Its column indexes (some 7 MB each) outgrow the 4 MiB cache of a build.
-  const std::string input = inputs.write("big.tsv", generatedInput(600000));
+  const std::string content = generatedInput(600000);
+  const std::string input = inputs.write("big.tsv", content);
   e2e::TempDir reference;
   ASSERT_EQ(e2e::run({.args = {input}, .cwd = reference.path()}).exitCode, 0);
   const Stored want = stored(reference.file("big.tsv.fg.db"));
@@ -164,9 +167,22 @@ TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
     SCOPED_TRACE(c.name);
     e2e::TempDir dir;
     const std::string dbPath = dir.file("big.tsv.fg.db");
-    e2e::Running running({.args = {input}, .cwd = dir.path()});
-    long long committed = 0;
+    // During the load the input is a named pipe of the same base name that
+    // holds back the second half of the file, so that even a fast machine is
+    // still loading when the status line comes.
+    e2e::TempDir piped;
+    const std::string fifo = piped.file("big.tsv");
     if (c.at == StopAt::DuringTheLoad) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    e2e::Running running({.args = {c.at == StopAt::DuringTheLoad ? fifo : input}, .cwd = dir.path()});
+    long long committed = 0;
+    int halfWritten = -1;
+    if (c.at == StopAt::DuringTheLoad) {
+      halfWritten = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(halfWritten, 0);
+      const std::size_t half = content.find('\n', content.size() / 2) + 1;
+      ASSERT_EQ(::write(halfWritten, content.data(), half), static_cast<ssize_t>(half));
       ASSERT_TRUE(running.waitForOut(" lines - ", 120s)) << running.outSoFar();
     } else {
       const char* message =
@@ -182,6 +198,7 @@ TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
     }
     running.kill(c.sig);
     e2e::RunResult stopped = running.wait();
+    if (halfWritten >= 0) ::close(halfWritten);
     ASSERT_EQ(stopped.signal, c.sig) << stopped.err;
 
     if (c.sig != SIGKILL) {
