@@ -10,6 +10,7 @@
 
 #include "fail_fast.h"
 #include "store/followers_table.h"
+#include "store/schema_objects.h"
 #include "store/sqlite_error.h"
 
 namespace fgload {
@@ -93,7 +94,9 @@ Error FollowerConnection::setUp(const IndexRules& rules) {
   sqlite3_busy_handler(db_.get(), waitWhileBusy, &stop_);
   setFailHook(rollbackOpenTransaction, &stop_);
   hookSet_ = true;
-  // Before anything is written: a table that cannot be loaded stays as it was.
+  // Before anything is written: a table that cannot be loaded, or an object
+  // in the way of the loader's, stays as it was.
+  if (Error err = refuseObjectsInTheWay(db_.get(), path_)) return err;
   if (Error err = inspectFollowersTable(db_.get(), path_, integerKeys_)) return err;
   if (Error err = execute(kJournalMode)) return err;
   // Each COMMIT syncs the journal before it overwrites a page of the file,
@@ -133,7 +136,9 @@ Error FollowerConnection::setUp(const IndexRules& rules) {
 
 Error FollowerConnection::indexExists(const char* name, bool& exists) {
   Statement stmt;
-  if (Error err = prepare(db_.get(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", stmt, site())) {
+  // Names are SQLite's identifiers, alike in any case.
+  if (Error err = prepare(db_.get(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ? COLLATE NOCASE",
+                          stmt, site())) {
     return err;
   }
   sqlite3_bind_text(stmt.get(), 1, name, -1, SQLITE_STATIC);

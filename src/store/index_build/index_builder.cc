@@ -181,7 +181,8 @@ std::optional<Unbuilt> checkTable(const std::string& path, const IndexSql& index
   }
   if (seen != std::vector<std::string>{"user", "follower"}) return Unbuilt{"not the followers table"};
   Statement exists;
-  if (Error err = prepare(db.get(), "SELECT count(*) FROM sqlite_schema WHERE name = ?", exists, site)) {
+  const char* const named = "SELECT count(*) FROM sqlite_schema WHERE name = ? COLLATE NOCASE";
+  if (Error err = prepare(db.get(), named, exists, site)) {
     return Unbuilt{*err};
   }
   sqlite3_bind_text(exists.get(), 1, index.name, -1, SQLITE_STATIC);
