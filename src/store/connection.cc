@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -98,7 +99,7 @@ Error FollowerConnection::setUp(const IndexRules& rules) {
   // in the way of the loader's, stays as it was.
   if (Error err = refuseObjectsInTheWay(db_.get(), path_)) return err;
   if (Error err = inspectFollowersTable(db_.get(), path_, integerKeys_)) return err;
-  if (Error err = execute(kJournalMode)) return err;
+  if (Error err = setJournalMode()) return err;
   // Each COMMIT syncs the journal before it overwrites a page of the file,
   // the file before it deletes the journal, and (EXTRA) the directory after
   // the delete: without that last sync a loss of power could bring the
@@ -132,6 +133,20 @@ Error FollowerConnection::setUp(const IndexRules& rules) {
     if (Error err = execute(kUniqueIndex.create)) return err;
   }
   return insert_.prepare(db_.get(), site(), integerKeys_);
+}
+
+// A database the user left in WAL mode is loaded so: WAL is as crash-safe,
+// the choice is the user's, and switching back would need every other
+// connection to the file closed. Any other mode is the connection's own.
+Error FollowerConnection::setJournalMode() {
+  Statement stmt;
+  if (Error err = prepare(db_.get(), "PRAGMA journal_mode", stmt, site())) return err;
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) return sqliteError(db_.get(), rc, site());
+  const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  if (mode != nullptr && std::string_view(mode) == "wal") return std::nullopt;
+  stmt.reset();
+  return execute(kJournalMode);
 }
 
 Error FollowerConnection::indexExists(const char* name, bool& exists) {

@@ -103,6 +103,7 @@ class FollowerConnection {
 
  private:
   Error setUp(const IndexRules& rules);
+  Error setJournalMode();
   Error indexExists(const char* name, bool& exists);
   Error reserveCommitSpace();
   // What a call on the connection is part of, for its error.
