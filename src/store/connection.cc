@@ -13,6 +13,7 @@
 #include "store/followers_table.h"
 #include "store/schema_objects.h"
 #include "store/sqlite_error.h"
+#include "store/stored_rows.h"
 
 namespace fgload {
 
@@ -115,7 +116,7 @@ Error FollowerConnection::setUp(const IndexRules& rules) {
   sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
 
   std::int64_t empty = 1;
-  if (Error err = queryInt(db_.get(), "SELECT coalesce(max(rowid), 0) FROM followers", storedRows_, site())) return err;
+  if (Error err = countStoredRows(db_.get(), site(), storedRows_)) return err;
   if (Error err = queryInt(db_.get(), "SELECT NOT EXISTS (SELECT 1 FROM followers)", empty, site())) return err;
   for (const IndexSql* index : {&kUserIndex, &kFollowerIndex}) {
     bool exists = false;
