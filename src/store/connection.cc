@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <malloc.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>

@@ -10,10 +10,14 @@ namespace fgload {
 
 namespace {
 
+bool isVirtualTable(const SchemaObject& object) {
+  return object.type == "table" && object.sql.starts_with("CREATE VIRTUAL TABLE");
+}
+
 // An object as a user would call it, naming the table of an index.
 std::string kindOf(const SchemaObject& object) {
   if (object.type == "index") return "an index on " + escapeControlBytes(object.table);
-  if (object.type == "table" && object.sql.starts_with("CREATE VIRTUAL TABLE")) return "a virtual table";
+  if (isVirtualTable(object)) return "a virtual table";
   return "a " + escapeControlBytes(object.type);
 }
 
@@ -42,9 +46,7 @@ Error objectInTheWay(const std::vector<SchemaObject>& objects, const std::string
     if (object.type == "trigger") continue;
     if (sameIdentifier(object.name, "followers")) {
       // A virtual table takes neither the loader's indexes nor its pages.
-      if (object.type == "table" && kindOf(object) == "a virtual table") {
-        return refused(object, where, "a virtual table, not an ordinary one");
-      }
+      if (isVirtualTable(object)) return refused(object, where, "a virtual table, not an ordinary one");
       if (object.type != "table") return refused(object, where, kindOf(object) + ", not a table");
     } else if (object.type != "index") {
       return refused(object, where, kindOf(object) + ", not an index on followers");
@@ -62,10 +64,14 @@ Error refuseObjectsInTheWay(sqlite3* db, const std::string& where) {
   const SqliteSite site{where};
   Statement stmt;
   if (Error err = prepare(db,
-                          "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema WHERE name COLLATE NOCASE "
-                          "IN ('followers', 'followers_user', 'followers_follower', 'followers_unique')",
+                          "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema "
+                          "WHERE name COLLATE NOCASE IN ('followers', ?, ?, ?)",
                           stmt, site)) {
     return err;
+  }
+  int parameter = 0;
+  for (const IndexSql* index : {&kUserIndex, &kFollowerIndex, &kUniqueIndex}) {
+    sqlite3_bind_text(stmt.get(), ++parameter, index->name, -1, SQLITE_STATIC);
   }
   auto text = [&stmt](int column) {
     const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), column));
