@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -10,7 +11,9 @@
 
 #include "fail_fast.h"
 #include "store/followers_table.h"
+#include "store/schema_objects.h"
 #include "store/sqlite_error.h"
+#include "store/stored_rows.h"
 
 namespace fgload {
 
@@ -93,9 +96,11 @@ Error FollowerConnection::setUp(const IndexRules& rules) {
   sqlite3_busy_handler(db_.get(), waitWhileBusy, &stop_);
   setFailHook(rollbackOpenTransaction, &stop_);
   hookSet_ = true;
-  // Before anything is written: a table that cannot be loaded stays as it was.
+  // Before anything is written: a table that cannot be loaded, or an object
+  // in the way of the loader's, stays as it was.
+  if (Error err = refuseObjectsInTheWay(db_.get(), path_)) return err;
   if (Error err = inspectFollowersTable(db_.get(), path_, integerKeys_)) return err;
-  if (Error err = execute(kJournalMode)) return err;
+  if (Error err = setJournalMode()) return err;
   // Each COMMIT syncs the journal before it overwrites a page of the file,
   // the file before it deletes the journal, and (EXTRA) the directory after
   // the delete: without that last sync a loss of power could bring the
@@ -111,7 +116,7 @@ Error FollowerConnection::setUp(const IndexRules& rules) {
   sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
 
   std::int64_t empty = 1;
-  if (Error err = queryInt(db_.get(), "SELECT coalesce(max(rowid), 0) FROM followers", storedRows_, site())) return err;
+  if (Error err = countStoredRows(db_.get(), site(), storedRows_)) return err;
   if (Error err = queryInt(db_.get(), "SELECT NOT EXISTS (SELECT 1 FROM followers)", empty, site())) return err;
   for (const IndexSql* index : {&kUserIndex, &kFollowerIndex}) {
     bool exists = false;
@@ -131,9 +136,25 @@ Error FollowerConnection::setUp(const IndexRules& rules) {
   return insert_.prepare(db_.get(), site(), integerKeys_);
 }
 
+// A database the user left in WAL mode is loaded so: WAL is as crash-safe,
+// the choice is the user's, and switching back would need every other
+// connection to the file closed. Any other mode is the connection's own.
+Error FollowerConnection::setJournalMode() {
+  Statement stmt;
+  if (Error err = prepare(db_.get(), "PRAGMA journal_mode", stmt, site())) return err;
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) return sqliteError(db_.get(), rc, site());
+  const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  if (mode != nullptr && std::string_view(mode) == "wal") return std::nullopt;
+  stmt.reset();
+  return execute(kJournalMode);
+}
+
 Error FollowerConnection::indexExists(const char* name, bool& exists) {
   Statement stmt;
-  if (Error err = prepare(db_.get(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", stmt, site())) {
+  // Names are SQLite's identifiers, alike in any case.
+  if (Error err = prepare(db_.get(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ? COLLATE NOCASE",
+                          stmt, site())) {
     return err;
   }
   sqlite3_bind_text(stmt.get(), 1, name, -1, SQLITE_STATIC);

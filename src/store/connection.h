@@ -70,7 +70,7 @@ class FollowerConnection {
   // The column indexes left for after the load, in the order to build them.
   const std::vector<const IndexSql*>& deferredIndexes() const { return deferred_; }
 
-  // The rows the table held when it was opened (its highest rowid).
+  // The rows the table held when it was opened.
   std::int64_t storedRows() const { return storedRows_; }
   // Whether followers_unique is missing: the caller keeps the pairs distinct
   // until it builds it (buildIndex).
@@ -103,6 +103,7 @@ class FollowerConnection {
 
  private:
   Error setUp(const IndexRules& rules);
+  Error setJournalMode();
   Error indexExists(const char* name, bool& exists);
   Error reserveCommitSpace();
   // What a call on the connection is part of, for its error.

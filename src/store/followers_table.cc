@@ -12,13 +12,6 @@ namespace fgload {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  // SQLite's identifiers are case-insensitive in ASCII.
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string listed(const std::vector<DeclaredColumn>& columns) {
   std::string text;
   for (const DeclaredColumn& column : columns) {
@@ -30,6 +23,12 @@ std::string listed(const std::vector<DeclaredColumn>& columns) {
 
 }  // namespace
 
+bool sameIdentifier(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 bool hasIntegerAffinity(std::string_view type) {
   std::string upper(type);
   std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -39,7 +38,7 @@ bool hasIntegerAffinity(std::string_view type) {
 
 Error refusalOf(const std::vector<DeclaredColumn>& columns, bool withoutRowid, const std::string& where) {
   const std::string table = "table followers in " + escapeControlBytes(where);
-  if (columns.size() != 2 || !sameName(columns[0].name, "user") || !sameName(columns[1].name, "follower")) {
+  if (columns.size() != 2 || !sameIdentifier(columns[0].name, "user") || !sameIdentifier(columns[1].name, "follower")) {
     return table + " has the columns (" + listed(columns) + "), not (user, follower): nothing was changed";
   }
   if (withoutRowid) return table + " is a WITHOUT ROWID table, not one with rowids: nothing was changed";

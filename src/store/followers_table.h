@@ -18,6 +18,10 @@ struct DeclaredColumn {
   std::string type;  // as declared, empty when untyped
 };
 
+// Whether two identifiers name the same object or column: SQLite compares
+// them case-insensitively in ASCII.
+bool sameIdentifier(std::string_view a, std::string_view b);
+
 // Whether a column declared `type` has integer affinity: SQLite's first rule,
 // a type that contains "INT" in any case.
 bool hasIntegerAffinity(std::string_view type);

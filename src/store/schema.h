@@ -8,7 +8,8 @@ namespace fgload {
 // The rollback journal on disk: whatever ends the process, even a SIGKILL
 // halfway through a COMMIT's write-out, the next opener finds the journal and
 // puts the file back as at the last commit. The file stays an ordinary
-// rollback-journal database, with no side file once a run has ended.
+// rollback-journal database, with no side file once a run has ended. A
+// database in WAL mode is left in it.
 inline constexpr const char* kJournalMode = "PRAGMA journal_mode=DELETE;";
 inline constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS followers (user int, follower int)";
 

@@ -306,6 +306,54 @@ TEST(LoadOnto, SmallLoadKeepsTheIndexesLargeOneRebuildsThemSameRows) {
   }
 }
 
+// The share is of the rows stored, however high or gappy their rowids: a row
+// at rowid 2^32, or rows deleted below the highest, must not put the rebuild
+// out of reach. Each load adds well over a twentieth of the rows stored, and
+// less than a twentieth of the highest rowid.
+TEST(LoadOnto, RebuildShareCountsStoredRowsNotTheHighestRowid) {
+  struct Case {
+    const char* name;
+    const char* before;  // SQL run on the table before the seed's 2000 pairs are loaded
+    const char* after;   // and after
+    long long stored;    // rows then
+    long long added;
+  };
+  const Case cases[] = {
+      {"a row at rowid 2^32", "INSERT INTO followers (rowid, user, follower) VALUES (4294967296, -1, -1)", "", 2001,
+       400},
+      {"rows deleted", "", "DELETE FROM followers WHERE rowid <= 1900", 100, 50},
+  };
+  auto pairs = [](long long from, long long to) {
+    std::string text;
+    for (long long i = from; i < to; ++i) text += std::to_string(i / 3) + "\t" + std::to_string(i) + "\n";
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    const std::string dbPath = dir.file("more.tsv.fg.db");
+    {
+      e2e::Db db(dbPath, true);
+      db.exec("CREATE TABLE followers (user int, follower int)");
+      db.exec(c.before);
+    }
+    dir.write("more.tsv", pairs(0, 2000));
+    ASSERT_EQ(e2e::run({.args = {"more.tsv"}, .cwd = dir.path()}).exitCode, 0);
+    e2e::Db(dbPath).exec(c.after);
+    ASSERT_EQ(e2e::Db(dbPath).count(), c.stored);
+    const std::string input = dir.write("more.tsv", pairs(2000, 2000 + c.added));
+    const std::string reference = dir.file("ref.db");
+    std::filesystem::copy_file(dbPath, reference);
+    e2e::loadRowByRow(reference, input);
+
+    auto result = e2e::run({.args = {"more.tsv"}, .cwd = dir.path()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(linesWith(result.out, "Creating index"),
+              (std::vector<std::string>{"Creating index followers_user", "Creating index followers_follower"}));
+    expectSame(stored(dbPath), stored(reference));
+  }
+}
+
 namespace {
 
 // Users rising, each with a run of followers, repeats within the run (near

@@ -64,6 +64,15 @@ std::optional<Unbuilt> sideFiles(const std::string& path) {
   return std::nullopt;
 }
 
+// Header bytes 18-19 of a WAL database: its pages may live in the log, and
+// the build's VFS has no shared memory to open one with, so the build
+// declines before its connection opens the file.
+bool walDatabase(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char versions[2] = {};
+  return in.seekg(18) && in.read(versions, 2) && (versions[0] == 2 || versions[1] == 2);
+}
+
 // The build's own connection, through the adoption VFS, and SQLite's lock
 // taken on its file. Closes the connection before the VFS goes.
 class Session {
@@ -181,7 +190,8 @@ std::optional<Unbuilt> checkTable(const std::string& path, const IndexSql& index
   }
   if (seen != std::vector<std::string>{"user", "follower"}) return Unbuilt{"not the followers table"};
   Statement exists;
-  if (Error err = prepare(db.get(), "SELECT count(*) FROM sqlite_schema WHERE name = ?", exists, site)) {
+  const char* const named = "SELECT count(*) FROM sqlite_schema WHERE name = ? COLLATE NOCASE";
+  if (Error err = prepare(db.get(), named, exists, site)) {
     return Unbuilt{*err};
   }
   sqlite3_bind_text(exists.get(), 1, index.name, -1, SQLITE_STATIC);
@@ -442,6 +452,7 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
                   const BuildOptions& options) {
   // Before the build's connection opens the file, which would roll a hot journal back.
   if (std::optional<Unbuilt> no = sideFiles(path)) return {false, no->why};
+  if (walDatabase(path)) return {false, "a WAL database"};
   Session session(path, options.busyTimeout);
   if (std::optional<Unbuilt> no = session.open()) return {false, no->why};
   if (std::optional<Unbuilt> no = session.lock()) return {false, no->why};
