@@ -36,7 +36,7 @@ CC=clang CXX=clang++ cmake -S "$repo" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebIn
   -DFGLOAD_WERROR=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$fuzz" -j "$jobs" --target fuzzers
 fuzz_seconds=${FGLOAD_FUZZ_SECONDS:-60}
-fuzzers=(line_scanner decoding_source options)
+fuzzers=(line_scanner decoding_source options row_cell)
 pids=()
 for name in "${fuzzers[@]}"; do
   work="$fuzz/work/$name"
