@@ -19,7 +19,6 @@ DatabaseHeader parseHeader(const std::uint8_t* bytes) {
   h.schemaCookie = get4(bytes + 40);
   h.schemaFormat = get4(bytes + 44);
   h.autoVacuumRoot = get4(bytes + 52);
-  h.textEncoding = get4(bytes + 56);
   h.versionValidFor = get4(bytes + 92);
   return h;
 }

@@ -23,7 +23,6 @@ struct DatabaseHeader {
   std::uint32_t schemaCookie = 0;
   std::uint32_t schemaFormat = 0;
   std::uint32_t autoVacuumRoot = 0;  // non-zero in an auto_vacuum or incremental database
-  std::uint32_t textEncoding = 0;
 
   int usableSize() const { return pageSize - reservedBytes; }
 };

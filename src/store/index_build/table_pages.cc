@@ -159,30 +159,9 @@ bool decodeLeaves(sqlite3_file* file, const DatabaseHeader& header, const TableL
   return !failed;
 }
 
-template <std::size_t N>
-std::optional<std::vector<Entry<N>>> readTable(sqlite3_file* file, const DatabaseHeader& header, std::uint32_t root,
-                                               const std::array<std::size_t, N>& pick, unsigned threads,
-                                               std::size_t most, std::string& why) {
-  std::optional<TableLeaves> leaves = listLeaves(file, header, root, threads, why);
-  if (!leaves) return std::nullopt;
-  if (leaves->rows() > most) {
-    why = "more rows than the memory for them";
-    return std::nullopt;
-  }
-  std::vector<Entry<N>> entries;
-  if (!decodeLeaves<N>(file, header, *leaves, 0, leaves->pages.size(), pick, threads, entries, why)) return std::nullopt;
-  return entries;
-}
-
 template bool decodeLeaves<2>(sqlite3_file*, const DatabaseHeader&, const TableLeaves&, std::size_t, std::size_t,
                               const std::array<std::size_t, 2>&, unsigned, std::vector<Entry<2>>&, std::string&);
 template bool decodeLeaves<3>(sqlite3_file*, const DatabaseHeader&, const TableLeaves&, std::size_t, std::size_t,
                               const std::array<std::size_t, 3>&, unsigned, std::vector<Entry<3>>&, std::string&);
-template std::optional<std::vector<Entry<2>>> readTable<2>(sqlite3_file*, const DatabaseHeader&, std::uint32_t,
-                                                          const std::array<std::size_t, 2>&, unsigned, std::size_t,
-                                                          std::string&);
-template std::optional<std::vector<Entry<3>>> readTable<3>(sqlite3_file*, const DatabaseHeader&, std::uint32_t,
-                                                          const std::array<std::size_t, 3>&, unsigned, std::size_t,
-                                                          std::string&);
 
 }  // namespace fgload::index_build

@@ -42,23 +42,6 @@ extern template bool decodeLeaves<2>(sqlite3_file*, const DatabaseHeader&, const
 extern template bool decodeLeaves<3>(sqlite3_file*, const DatabaseHeader&, const TableLeaves&, std::size_t, std::size_t,
                                      const std::array<std::size_t, 3>&, unsigned, std::vector<Entry<3>>&, std::string&);
 
-// Each entry takes the row's values at `pick` (the indexed columns, then the
-// rowid), in rowid order. Nothing, with `why` set, when a row holds anything
-// but two integers (a value of either column, the index's or not), when
-// there are more than `most` rows, or when a page is not what a table
-// b-tree holds. `file` must allow reads from several threads at once.
-template <std::size_t N>
-std::optional<std::vector<Entry<N>>> readTable(sqlite3_file* file, const DatabaseHeader& header, std::uint32_t root,
-                                               const std::array<std::size_t, N>& pick, unsigned threads,
-                                               std::size_t most, std::string& why);
-
-extern template std::optional<std::vector<Entry<2>>> readTable<2>(sqlite3_file*, const DatabaseHeader&, std::uint32_t,
-                                                                 const std::array<std::size_t, 2>&, unsigned,
-                                                                 std::size_t, std::string&);
-extern template std::optional<std::vector<Entry<3>>> readTable<3>(sqlite3_file*, const DatabaseHeader&, std::uint32_t,
-                                                                 const std::array<std::size_t, 3>&, unsigned,
-                                                                 std::size_t, std::string&);
-
 // Decodes one table leaf cell holding two integers: its rowid and values
 // into `row` (user, follower, rowid). False for anything else (another
 // value type, another number of values, a payload that overflows).
