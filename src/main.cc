@@ -115,16 +115,16 @@ int main(int argc, char** argv) {
   checkErr(openStandardDescriptors());
   const std::string program = argc > 0 ? argv[0] : "fgload";
   ParseOutcome parsed = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (parsed.kind == ParseOutcome::Kind::Error) writeErr(parsed.errorLine + "\n");
+  if (parsed.kind == ParseOutcome::Kind::Invalid) writeErr(parsed.errorLine + "\n");
   if (parsed.kind == ParseOutcome::Kind::Ok && parsed.options.positional.empty()) {
     writeErr("missing input path\n");
-    parsed.kind = ParseOutcome::Kind::Error;
+    parsed.kind = ParseOutcome::Kind::Invalid;
   }
   if (parsed.kind == ParseOutcome::Kind::Ok) {
     // The database would be a hidden "./.fg.db".
     if (std::string problem = inputPathError(parsed.options.positional[0]); !problem.empty()) {
       writeErr(problem + "\n");
-      parsed.kind = ParseOutcome::Kind::Error;
+      parsed.kind = ParseOutcome::Kind::Invalid;
     }
   }
   if (parsed.kind != ParseOutcome::Kind::Ok) {

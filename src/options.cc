@@ -8,7 +8,7 @@ namespace {
 
 ParseOutcome failure(std::string line) {
   ParseOutcome outcome;
-  outcome.kind = ParseOutcome::Kind::Error;
+  outcome.kind = ParseOutcome::Kind::Invalid;
   outcome.errorLine = std::move(line);
   return outcome;
 }

@@ -14,10 +14,10 @@ struct Options {
 };
 
 struct ParseOutcome {
-  enum class Kind { Ok, Usage, Error };
+  enum class Kind { Ok, Usage, Invalid };
   Kind kind = Kind::Ok;
   Options options;
-  std::string errorLine;  // for Error: the line shown before the usage text, no newline
+  std::string errorLine;  // for Invalid: the line shown before the usage text, no newline
 };
 
 // `args` excludes the program name.

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   fgload::ParseOutcome outcome = fgload::parseOptions(args);
   switch (outcome.kind) {
-    case fgload::ParseOutcome::Kind::Error:
+    case fgload::ParseOutcome::Kind::Invalid:
       checkError(args, outcome.errorLine);
       break;
     case fgload::ParseOutcome::Kind::Usage: {

@@ -34,12 +34,12 @@ TEST(ParseOptions, FollowsTheFlagSyntax) {
       {{"-h"}, Kind::Usage, "", {}, ""},
       {{"--help"}, Kind::Usage, "", {}, ""},
       {{"-help=yes"}, Kind::Usage, "", {}, ""},
-      {{"-x", "in"}, Kind::Error, "", {}, "flag provided but not defined: -x"},
-      {{"--verbose=1"}, Kind::Error, "", {}, "flag provided but not defined: -verbose"},
-      {{"-cpuprofile"}, Kind::Error, "", {}, "flag needs an argument: -cpuprofile"},
-      {{"---x"}, Kind::Error, "", {}, "bad flag syntax: ---x"},
-      {{"-=x"}, Kind::Error, "", {}, "bad flag syntax: -=x"},
-      {{"--=x"}, Kind::Error, "", {}, "bad flag syntax: --=x"},
+      {{"-x", "in"}, Kind::Invalid, "", {}, "flag provided but not defined: -x"},
+      {{"--verbose=1"}, Kind::Invalid, "", {}, "flag provided but not defined: -verbose"},
+      {{"-cpuprofile"}, Kind::Invalid, "", {}, "flag needs an argument: -cpuprofile"},
+      {{"---x"}, Kind::Invalid, "", {}, "bad flag syntax: ---x"},
+      {{"-=x"}, Kind::Invalid, "", {}, "bad flag syntax: -=x"},
+      {{"--=x"}, Kind::Invalid, "", {}, "bad flag syntax: --=x"},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -50,7 +50,7 @@ TEST(ParseOptions, FollowsTheFlagSyntax) {
       EXPECT_EQ(got.options.cpuprofile, c.cpuprofile) << label;
       EXPECT_EQ(got.options.positional, c.positional) << label;
     }
-    if (c.kind == Kind::Error) {
+    if (c.kind == Kind::Invalid) {
       EXPECT_EQ(got.errorLine, c.errorLine) << label;
     }
   }
