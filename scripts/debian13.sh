@@ -14,7 +14,8 @@ jobs=${FGLOAD_JOBS:-$(nproc)}
 packages=(cmake g++ make pkg-config libsqlite3-dev zlib1g-dev libzstd-dev liblzma-dev libbz2-dev libgtest-dev sqlite3)
 # The builder's differential and fault suites, its pages and records, the
 # writer's suites, and the end-to-end first loads.
-tests='^(IndexBuilder|IndexBuilderFaults|IndexPages|FreeListLayout|IndexRecord|Writer|WriterFaults|FirstLoad)\.'
+# FGLOAD_DEBIAN13_TESTS=. runs every suite.
+tests=${FGLOAD_DEBIAN13_TESTS:-'^(IndexBuilder|IndexBuilderFaults|IndexPages|FreeListLayout|IndexRecord|Writer|WriterFaults|FirstLoad)\.'}
 
 skip() {
   echo "debian13: skipped: $*"
@@ -122,7 +123,7 @@ echo "debian13: SQLite $(in_root sqlite3 --version | cut -d' ' -f1), $(in_root g
 
 in_root cmake -S /src/fgload -B /build/fgload -DCMAKE_BUILD_TYPE=Release -DFGLOAD_WERROR=ON \
   -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON >/dev/null
-in_root cmake --build /build/fgload -j "$jobs" --target fgload fgload_unit_tests fgload_writer_tests fgload_e2e_tests
+in_root cmake --build /build/fgload -j "$jobs"
 lap "the build"
 in_root bash -c "cd /build/fgload && ctest --output-on-failure -j $jobs -R '$tests'"
 lap "the tests"

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "builder_runs.h"
 #include "child.h"
 #include "fault_vfs.h"
 #include "read_db.h"
@@ -253,6 +254,7 @@ void compareWithCreateIndex(const Case& c, const ib::BuildOptions& options = {})
 }
 
 TEST(IndexBuilder, BuildsWhatCreateIndexBuilds) {
+  SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     compareWithCreateIndex(c);
@@ -262,6 +264,7 @@ TEST(IndexBuilder, BuildsWhatCreateIndexBuilds) {
 // Free pages (a dropped table's or index's) are taken before the file
 // grows, each build taking from the free list the one before it left.
 TEST(IndexBuilder, BuildsIntoTheFreePagesFirst) {
+  SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   const char* kDroppedBlob = "CREATE TABLE t (x); INSERT INTO t SELECT zeroblob(1500000); DROP TABLE t";
   const char* kDroppedIndex = "CREATE INDEX x ON followers (follower, user); DROP INDEX x";
   const std::vector<Case> free = {
@@ -295,6 +298,7 @@ TEST(IndexBuilder, BuildsIntoTheFreePagesFirst) {
 // With a few KiB for the entries, every table above a few hundred rows is
 // sorted in runs spilled to disk, merged, and written as a streamed tree.
 TEST(IndexBuilder, BuildsWhatCreateIndexBuildsFromSpilledRuns) {
+  SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     compareWithCreateIndex(c, {.memoryBytes = 20 << 10});
@@ -310,6 +314,7 @@ TEST(IndexBuilder, BuildsWhatCreateIndexBuildsFromSpilledRuns) {
 // Every table size through the first splits of each level, at pages small
 // enough to reach four levels, with cells of changing widths.
 TEST(IndexBuilder, BuildsWhatCreateIndexBuildsAtEverySize) {
+  SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   for (long long n = 1; n < 900; n += (n < 120 ? 1 : 7)) {
     SCOPED_TRACE(std::to_string(n) + " rows");
     compareWithCreateIndex({"sweep", generate(n, [](long long i) { return Row{i * i / 5, (i * 7919) % 70001 - 300}; }), 512});
@@ -320,6 +325,7 @@ TEST(IndexBuilder, BuildsWhatCreateIndexBuildsAtEverySize) {
 // Random tables: sizes, page sizes, and values of every width mixed, each
 // built both ways and compared.
 TEST(IndexBuilder, BuildsWhatCreateIndexBuildsOnRandomTables) {
+  SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   std::mt19937_64 random(20261220);
   const std::vector<std::int64_t> edges = edgeValues();
   const int pageSizes[] = {512, 1024, 4096, 16384};
@@ -344,6 +350,20 @@ TEST(IndexBuilder, BuildsWhatCreateIndexBuildsOnRandomTables) {
                  std::to_string(pageSize) + "-byte pages, " + std::to_string(width) + "-bit values");
     compareWithCreateIndex({"random", distinct, pageSize});
     if (HasFailure()) return;
+  }
+}
+
+// Exactly the two libraries it was proven on, not their neighbours.
+TEST(IndexBuilder, RunsOnlyOnTheSqliteItWasProvenOn) {
+  for (int version : {3040001, 3046001}) EXPECT_TRUE(ib::provenOn(version)) << version;
+  for (int version : {3040000, 3040002, 3041000, 3046000, 3046002, 3047000}) EXPECT_FALSE(ib::provenOn(version)) << version;
+  if (!ib::provenOnThisSqlite()) {
+    TempDir dir;
+    const std::string path = dir.file("f.db");
+    makeTable(path, {{1, 2}}, 4096);
+    const ib::BuildResult result = ib::buildIndex(path, kUserIndex);
+    EXPECT_FALSE(result.built);
+    EXPECT_EQ(result.why, std::string("SQLite ") + sqlite3_libversion());
   }
 }
 
@@ -407,6 +427,7 @@ TEST(IndexBuilder, LeavesWhatItWasNotProvenOnToCreateIndex) {
 // the next build writes over them and cuts the file to its own end, a build
 // that does not adopt cuts them off.
 TEST(IndexBuilder, PagesLeftPastTheEndAreReusedOrCutOff) {
+  SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   TempDir dir;
   const std::string path = dir.file("f.db");
   makeTable(path, generate(20000, [](long long i) { return Row{i / 3, i}; }), 4096);
@@ -518,6 +539,7 @@ void strikeEveryWriteOfTheBuilds(const ib::BuildOptions& options, const char* af
 }
 
 TEST(IndexBuilderFaults, AnyWriteOfABuildLeavesNoIndexOrAWholeOne) {
+  SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   // Into free pages (more than the first tree needs, fewer than all three
   // do) and past the end, the free list written anew by each build.
   strikeEveryWriteOfTheBuilds({}, "CREATE TABLE t (x); INSERT INTO t SELECT zeroblob(600000); DROP TABLE t");

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "builder_runs.h"
 #include "child.h"
 #include "fault_vfs.h"
 #include "read_db.h"
@@ -443,6 +444,7 @@ void peekBeforeCommit(bool writing, void* context) {
 // see the last commit, where a build's small cache would spill it into the
 // file and lock them out. 200,000 pairs change far more than a build's cache.
 TEST(Writer, AfterTheHandoverTheLoadKeepsReadersIn) {
+  SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   TempDir dir;
   InDirectory cd(dir.path());
   PeekBeforeCommit peek{.at = 2};  // the handover, the last pairs; the builder commits the builds itself
@@ -688,6 +690,7 @@ const FaultLoad kGrouped = {"a grouped first load", 0, 30000, Order::Grouped};
 // SQLite's CREATE INDEX takes its root first. So a root above every other
 // page of its index says which of the two built it.
 TEST(Writer, FirstLoadsBuildTheirIndexesWithTheIndexBuilder) {
+  SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   struct Case {
     const FaultLoad& load;
     std::vector<std::string> built;
@@ -717,6 +720,7 @@ TEST(WriterFaults, SigkillAtAnyWriteLeavesACommittedStateAndTheRerunCompletesIt)
 }
 
 TEST(WriterFaults, AnyWriteOfTheIndexBuildsLeavesEachIndexAbsentOrWholeAndTheRerunCompletesThem) {
+  SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   for (const FaultLoad& load : {kGrouped, kFirst}) {
     strikeAcrossTheRun(load, fgtest::FaultPlan::Mode::Kill, false, 0, true);
     strikeAcrossTheRun(load, fgtest::FaultPlan::Mode::PowerLoss, true, 0, true);

@@ -539,7 +539,7 @@ std::string storedSql(const IndexSql& index) {
 }
 
 BuildResult buildIndex(const std::string& path, const IndexSql& index, const BuildOptions& options) {
-  if (sqlite3_libversion_number() != kTestedSqlite) return {false, std::string("SQLite ") + sqlite3_libversion()};
+  if (!provenOnThisSqlite()) return {false, std::string("SQLite ") + sqlite3_libversion()};
   // Out of memory or threads, the build lets go of what it took and CREATE
   // INDEX takes over; the next build writes over or cuts off any pages it
   // left past the end.

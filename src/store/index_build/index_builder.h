@@ -8,7 +8,7 @@
 // build (perhaps with pages past its end, which the next build overwrites or
 // cuts off) or with the index whole.
 //
-// It takes only what it was proven on: SQLite 3.40.1, a rollback-journal
+// It takes only what it was proven on: SQLite 3.40.1 or 3.46.1, a rollback-journal
 // database of schema format 4 without auto_vacuum or a journal present,
 // columns of integer affinity holding integers only. For anything else it
 // changes nothing and says why; the caller then builds the index with
@@ -18,8 +18,11 @@
 // file; other connections see the index once their next statement starts.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <sqlite3.h>
 #include <string>
 
 #include "store/schema.h"
@@ -46,7 +49,15 @@ BuildResult buildIndex(const std::string& path, const IndexSql& index, const Bui
 // from the index's name on, without IF NOT EXISTS.
 std::string storedSql(const IndexSql& index);
 
-// The library the builder was tested against.
-inline constexpr int kTestedSqlite = 3040001;
+// The libraries whose pager and b-tree the builder was proven against
+// (Debian 12's and Debian 13's): it relies on how they read a zero page
+// count, journal page 1 and lay out the journal, so any other declines.
+inline constexpr std::array<int, 2> kProvenSqlite = {3040001, 3046001};
+
+constexpr bool provenOn(int libversionNumber) {
+  return std::ranges::find(kProvenSqlite, libversionNumber) != kProvenSqlite.end();
+}
+
+inline bool provenOnThisSqlite() { return provenOn(sqlite3_libversion_number()); }
 
 }  // namespace fgload::index_build
