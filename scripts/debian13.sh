@@ -60,6 +60,15 @@ elif command -v wget >/dev/null; then
   wget -q --spider --timeout=20 --tries=1 "$uri/dists/$suite/Release" || skip "the Debian mirror is not reachable"
 fi
 
+# A container without the right to mount cannot hold the root's /proc.
+probe=$(mktemp -d)
+if ! mount -t tmpfs none "$probe" 2>/dev/null; then
+  rmdir "$probe"
+  skip "mounting is not permitted here"
+fi
+umount "$probe"
+rmdir "$probe"
+
 start=$SECONDS
 lap() { echo "debian13: $1 in $((SECONDS - start)) s"; start=$SECONDS; }
 
@@ -72,6 +81,14 @@ cleanup() {
   done
 }
 trap cleanup EXIT
+# A signal stops what runs in the root first, so that its mounts come free.
+child=
+stop() {
+  [ -z "$child" ] || kill -TERM -- "-$child" 2>/dev/null || true
+  wait || true
+  exit 130
+}
+trap stop INT TERM HUP
 mounted_under() { findmnt -rn -o TARGET | awk -v r="$1" 'index($0, r "/") == 1 || $0 == r' | grep -q .; }
 
 if [ ! -f "$root/.debootstrap-done" ]; then
@@ -95,16 +112,23 @@ if [ ! -f "$root/.debootstrap-done" ]; then
 fi
 
 mkdir -p "$root/src/fgload" "$root/build"
-mount -t proc proc "$root/proc" && mounts+=("$root/proc")
-mount --bind /dev "$root/dev" && mounts+=("$root/dev")
-mount --bind "$repo" "$root/src/fgload" && mounts+=("$root/src/fgload")
+mount -t proc proc "$root/proc"
+mounts+=("$root/proc")
+mount --bind /dev "$root/dev"
+mounts+=("$root/dev")
+mount --bind "$repo" "$root/src/fgload"
+mounts+=("$root/src/fgload")
 # Read-only, so that nothing the build or the tests do writes into the
 # repository; a kernel that refuses the remount leaves it writable.
 mount -o remount,bind,ro "$root/src/fgload" 2>/dev/null || echo "debian13: the repository is mounted writable"
 
+# In the background and a process group of its own, so that stop() can end
+# it and all it started.
 in_root() {
-  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-    chroot "$root" "$@"
+  setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    chroot "$root" "$@" &
+  child=$!
+  wait "$child"
 }
 
 wanted="${packages[*]}"

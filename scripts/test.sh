@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the unit and end-to-end suites, then the
-# same suites under AddressSanitizer+UBSan and under ThreadSanitizer, then the
+# Sets up, builds and runs every test: the unit and end-to-end suites, the
+# index builder's again on Debian 13 (scripts/debian13.sh), then the same
+# suites under AddressSanitizer+UBSan and under ThreadSanitizer, then the
 # fuzzers for a bounded time. FGLOAD_QUICK=1 runs the plain suites only.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,10 @@ suite() {  # build directory, extra cmake arguments...
 
 # The plain suite builds the benchmark programs too, and runs their test.
 suite "$repo/build" -DCMAKE_BUILD_TYPE=Release -DFGLOAD_BENCH=ON
+# The index builder's and writer's suites again on Debian 13's SQLite, in a
+# root made with debootstrap; without root or the Debian mirror it says why
+# it skips.
+FGLOAD_JOBS="$jobs" bash "$repo/scripts/debian13.sh"
 [ "${FGLOAD_QUICK:-0}" = 1 ] && exit 0
 
 suite "$repo/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFGLOAD_SANITIZE=address
