@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "console.h"
+#include "control_bytes.h"
 #include "fail_fast.h"
 #include "store/connection.h"
 #include "store/database.h"
@@ -137,11 +138,17 @@ class Writer {
   // Outside SQLite's sorter where the builder takes the table, else as SQLite's CREATE INDEX.
   void build(const IndexSql& index) {
     const Clock::time_point start = Clock::now();
-    if (index_build::buildIndex(path_, index, {.busyTimeout = settings_.policy.busyTimeout}).built) {
+    const index_build::BuildResult built =
+        index_build::buildIndex(path_, index, {.busyTimeout = settings_.policy.busyTimeout});
+    if (built.built) {
       stats_.indexSeconds += secondsSince(start);
       db_.indexBuiltElsewhere(index);
       return;
     }
+    // Said once a run: the reason is most often the file's or the table's,
+    // and the same for every index.
+    if (stats_.declines.empty()) writeErr(declineNotice(index, built.why));
+    stats_.declines.push_back({index.name, built.why});
     checkErr(db_.buildIndex(index));
     stats_.indexSeconds += secondsSince(start);
     commit(CommitKind::Build);
@@ -161,6 +168,11 @@ class Writer {
 };
 
 }  // namespace
+
+std::string declineNotice(const IndexSql& index, const std::string& why) {
+  return std::string("note: ") + index.name + " built by SQLite's CREATE INDEX, not fgload's builder (" +
+         escapeControlBytes(why) + "): slower\n";
+}
 
 void configureSqliteFor(const std::string& filename, std::int64_t inputBytes, const WritePolicy& policy) {
   // Pages a run can use: the database's own and what the input adds, which

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shared_types.h"
 #include "store/database_path.h"
+#include "store/schema.h"
 #include "store/write_policy.h"
 
 namespace fgload {
@@ -30,7 +32,17 @@ struct WriteStats {
   std::int64_t rowsStored = 0;    // of those, pairs that were not stored already
   double commitSeconds = 0;       // spent in COMMITs
   double indexSeconds = 0;        // spent building the indexes left for after the load
+  // The indexes the index builder declined, and why, in the order built.
+  struct Decline {
+    std::string index;
+    std::string why;
+  };
+  std::vector<Decline> declines;
 };
+
+// The line on standard error the first time a run builds an index with
+// CREATE INDEX because the index builder declined it.
+std::string declineNotice(const IndexSql& index, const std::string& why);
 
 // SQLite's process-wide settings for a run that loads `inputBytes` of input
 // into the database of `filename` with the transaction budget of `policy`

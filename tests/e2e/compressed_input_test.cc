@@ -77,7 +77,7 @@ TEST(CompressedInput, RealEdgeListsLoadAsTheirPlainForms) {
         dir.write(packedName, packed);
         auto result = e2e::run({.args = {packedName}, .cwd = dir.path()});
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(e2e::withoutSummary(result.err), "");
+        EXPECT_EQ(e2e::withoutSummary(result.err), e2e::withoutSummary(plain.err));
         e2e::Db db(dir.file(packedName + ".fg.db"));
         EXPECT_TRUE(db.rows(kRowsQuery) == rows) << "rows differ from the plain load";
         EXPECT_TRUE(wrongLines(result.out) == messages) << "messages differ from the plain load";

@@ -508,7 +508,9 @@ TEST(FirstLoad, IndexBuildPastAFileSizeLimitSaysTheDiskIsFullAndWhere) {
     };
     auto result = e2e::run(request);
     EXPECT_EQ(result.exitCode, 2) << "signal " << result.signal;
-    EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
+    // The text ids of the input leave the build to CREATE INDEX, which says so first.
+    const std::string panic = result.err.substr(std::min(result.err.find("panic: "), result.err.size()));
+    EXPECT_EQ(panic.substr(0, panic.find('\n')),
               "panic: database or disk is full (building followers_user: ./big.tsv.fg.db or the sort's temporary files "
               "in " + sortDir + ")")
         << result.err;

@@ -3,6 +3,7 @@
 // reported as documented, and none crashes the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,7 +110,13 @@ TEST(HostileInput, StoredByteForByteOrReportedNeverACrash) {
     ASSERT_EQ(result.signal, 0) << result.err;
     if (c.panic.empty()) {
       EXPECT_EQ(result.exitCode, 0) << result.err;
-      EXPECT_EQ(e2e::withoutSummary(result.err), "");
+      // A value that is not an integer leaves the indexes to CREATE INDEX, which the run says once.
+      const bool onlyIntegers = std::all_of(c.rows.begin(), c.rows.end(), [](const std::string& stored) {
+        return stored.starts_with("integer|") && stored.find("|integer|") != std::string::npos;
+      });
+      EXPECT_EQ(e2e::withoutSummary(result.err),
+                onlyIntegers ? "" : "note: followers_user built by SQLite's CREATE INDEX, not fgload's builder (a value "
+                                    "that is not an integer): slower\n");
     } else {
       EXPECT_EQ(result.exitCode, 2);
       EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.panic);

@@ -127,7 +127,10 @@ TEST(HostileUse, EachRunIsRefusedOrGoesOnAsDocumented) {
       {"byte-order mark before the first user", {"in.tsv"}, {{"in.tsv", kBom + "1\t2\n1\t2\n"}}, nullptr, {},
        0, "", true, {"1|2"}, {"in.tsv", "in.tsv.fg.db"}, {}},
       {"byte-order mark further on is data", {"in.tsv"}, {{"in.tsv", "1\t2\n" + kBom + "1\t2\n"}}, nullptr, {},
-       0, "", true, {"1|2", "'" + kBom + "1'|2"}, {"in.tsv", "in.tsv.fg.db"}, {}},
+       0,
+       "note: followers_user built by SQLite's CREATE INDEX, not fgload's builder (a value that is not an integer): "
+       "slower\n",
+       true, {"1|2", "'" + kBom + "1'|2"}, {"in.tsv", "in.tsv.fg.db"}, {}},
 
       // Arguments after the input path are ignored, and said to be.
       {"more input paths", {"in.tsv", "b.tsv", "c.tsv"}, {{"in.tsv", "1\t2\n"}, {"b.tsv", "3\t4\n"}}, nullptr, {},

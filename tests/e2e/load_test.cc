@@ -122,7 +122,10 @@ TEST(Load, MixedFileStoresExactRowsAndReportsMalformedLines) {
   auto first = e2e::run({.args = {"in.tsv"}, .cwd = dir.path()});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   const std::size_t pairs = std::size(kMixed) - wrongLines.size();
-  EXPECT_EQ(first.err, "Summary: " + std::to_string(rows.size()) + " pairs stored, " +
+  // Its text ids leave the indexes to CREATE INDEX, which the run says once.
+  EXPECT_EQ(first.err, "note: followers_user built by SQLite's CREATE INDEX, not fgload's builder (a value that is "
+                       "not an integer): slower\n"
+                       "Summary: " + std::to_string(rows.size()) + " pairs stored, " +
                            std::to_string(pairs - rows.size()) + " duplicates skipped, " +
                            std::to_string(wrongLines.size()) + " wrong lines\n");
   expectMessages(first.out, wrongLines, false);
