@@ -50,6 +50,10 @@ void rollbackOpenTransaction(void* context) {
   sqlite3_interrupt(db);
   sqlite3_mutex_enter(sqlite3_db_mutex(db));
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  // A statement that met a full disk or an I/O error (a build's spilled
+  // pages) leaves its journal hot and the file as long as it grew: the next
+  // read rolls it back, so that the disk gets its room back now.
+  sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr);
 }
 
 // SQLite's busy timeout, in short steps, except that it gives up at once when
