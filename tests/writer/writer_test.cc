@@ -28,6 +28,7 @@
 #include "read_db.h"
 #include "shared_types.h"
 #include "fail_fast.h"
+#include "signal_watch.h"
 #include "temp_dir.h"
 #include "store/writer.h"
 
@@ -534,6 +535,46 @@ TEST(WriterFaults, AFailureDuringABuildStopsItsStatement) {
   Reader reader("in.tsv.fg.db");
   EXPECT_EQ(reader.scalarOrError("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(reader.count(), 50000);
+  EXPECT_EQ(reader.count("SELECT count(*) FROM sqlite_master WHERE name = 'followers_user'"), 0);
+}
+
+// A stop (Ctrl-C) while the index builder's adopting COMMIT waits for a
+// reader ends the run by that signal at once, without waiting out the busy
+// timeout, and leaves the file as before the build: no journal beside it,
+// none of the build's pages past its committed end.
+TEST(WriterFaults, AStopWhileABuildWaitsForAReaderLeavesTheFileAsBefore) {
+  TempDir dir;
+  InDirectory cd(dir.path());
+  const std::string errPath = dir.path() + "/stderr";
+  const pid_t child = fgtest::startChild([&errPath] {
+    StderrToFile err(errPath);
+    fgload::startSignalWatcher();
+    // Taken once the last pairs are committed: followers_user's adoption waits.
+    HeldReader held{.holdAt = 2, .afterCommit = true};
+    WriterRun run(1h, {.onCommit = holdReader, .onCommitContext = &held});
+    putPairs(run.users(), Order::Random, 0, 1000);
+    run.finish();
+  });
+  const std::string waiting = "waiting for other connections to ./in.tsv.fg.db to finish their read transactions\n";
+  auto said = [&] {
+    std::ifstream in(errPath);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const bool waited = eventually([&] { return said().find(waiting) != std::string::npos; }, 60s);
+  const Clock::time_point stopped = Clock::now();
+  ::kill(child, waited ? SIGINT : SIGKILL);
+  const int status = fgtest::waitForChild(child);
+  const auto took = Clock::now() - stopped;
+  ASSERT_TRUE(waited) << said();
+  EXPECT_TRUE(fgtest::killedBy(status, SIGINT)) << "status " << status << ": " << said();
+  EXPECT_LT(took, 2s);
+  // Looked at before anything opens the file, which would roll a journal back.
+  EXPECT_FALSE(std::filesystem::exists("in.tsv.fg.db-journal"));
+  const auto size = static_cast<long long>(std::filesystem::file_size("in.tsv.fg.db"));
+  Reader reader("in.tsv.fg.db");
+  EXPECT_EQ(reader.count("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"), size);
+  EXPECT_EQ(reader.scalarOrError("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(reader.count(), 1000);
   EXPECT_EQ(reader.count("SELECT count(*) FROM sqlite_master WHERE name = 'followers_user'"), 0);
 }
 
