@@ -345,6 +345,7 @@ struct Unproven {
   std::vector<Row> rows;
   const char* sidecar = nullptr;  // a file made beside the database
   int schemaFormat = 4;           // written into the header as it stands
+  bool linked = false;            // the builder is given a symbolic link to the database
 };
 
 // Whatever the builder was not proven on, it leaves as it found it, byte
@@ -363,6 +364,7 @@ TEST(IndexBuilder, LeavesWhatItWasNotProvenOnToCreateIndex) {
       {"an auto_vacuum database", kTable, "PRAGMA auto_vacuum=FULL; VACUUM", rows},
       {"schema format 1", kTable, "", rows, nullptr, 1},
       {"a journal present", kTable, "", rows, "-journal"},
+      {"a journal beside a linked database's target", kTable, "", rows, "-journal", 4, true},
   };
   for (const Unproven& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,8 +383,10 @@ TEST(IndexBuilder, LeavesWhatItWasNotProvenOnToCreateIndex) {
       file.put(static_cast<char>(c.schemaFormat));
     }
     const std::vector<std::uint8_t> before = fileBytes(path);
+    const std::string given = c.linked ? dir.file("link.db") : path;
+    if (c.linked) std::filesystem::create_symlink("f.db", given);
     for (const IndexSql* index : kIndexes) {
-      const ib::BuildResult result = ib::buildIndex(path, *index);
+      const ib::BuildResult result = ib::buildIndex(given, *index);
       EXPECT_FALSE(result.built) << index->name;
       EXPECT_FALSE(result.why.empty());
     }

@@ -1,7 +1,10 @@
 #include "store/index_build/build_session.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+
+#include "resolved_path.h"
 
 namespace fgload::index_build {
 
@@ -18,8 +21,11 @@ std::optional<std::uint8_t> firstByte(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> sideFileFound(const std::string& path) {
-  if (firstByte(path + "-journal").value_or(0) != 0) return "a hot journal is present";
-  if (firstByte(path + "-wal")) return "a WAL file is present";
+  // SQLite names them after the resolved path: beside a linked database's target.
+  const std::filesystem::path resolved = whereCreated(path);
+  const std::string base = resolved.empty() ? path : resolved.string();
+  if (firstByte(base + "-journal").value_or(0) != 0) return "a hot journal is present";
+  if (firstByte(base + "-wal")) return "a WAL file is present";
   return std::nullopt;
 }
 

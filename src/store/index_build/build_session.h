@@ -26,7 +26,8 @@ namespace fgload::index_build {
 // A journal beside the database that SQLite would roll back, or any WAL:
 // what was found, nothing when neither is there. A journal whose first byte
 // is zero (a transaction killed before its first sync) is ignored by SQLite,
-// and the adoption's own journal overwrites it.
+// and the adoption's own journal overwrites it. Looked for where SQLite
+// keeps them, beside the file a symbolic link leads to.
 std::optional<std::string> sideFileFound(const std::string& path);
 
 class BuildSession {
