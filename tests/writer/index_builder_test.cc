@@ -4,6 +4,7 @@
 // not proven on left to CREATE INDEX untouched.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <sqlite3.h>
@@ -346,6 +348,7 @@ struct Unproven {
   const char* sidecar = nullptr;  // a file made beside the database
   int schemaFormat = 4;           // written into the header as it stands
   bool linked = false;            // the builder is given a symbolic link to the database
+  const char* holder = nullptr;   // SQL run on a second connection that stays open through the builds
 };
 
 // Whatever the builder was not proven on, it leaves as it found it, byte
@@ -365,6 +368,8 @@ TEST(IndexBuilder, LeavesWhatItWasNotProvenOnToCreateIndex) {
       {"schema format 1", kTable, "", rows, nullptr, 1},
       {"a journal present", kTable, "", rows, "-journal"},
       {"a journal beside a linked database's target", kTable, "", rows, "-journal", 4, true},
+      {"another writer holds the database", kTable, "", rows, nullptr, 4, false,
+       "BEGIN IMMEDIATE; INSERT INTO followers VALUES (-1, -1)"},
   };
   for (const Unproven& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,12 +390,19 @@ TEST(IndexBuilder, LeavesWhatItWasNotProvenOnToCreateIndex) {
     const std::vector<std::uint8_t> before = fileBytes(path);
     const std::string given = c.linked ? dir.file("link.db") : path;
     if (c.linked) std::filesystem::create_symlink("f.db", given);
+    std::optional<Db> holder;
+    if (c.holder != nullptr) {
+      holder.emplace(path);
+      ASSERT_TRUE(holder->tryExec(c.holder)) << sqlite3_errmsg(holder->get());
+    }
     for (const IndexSql* index : kIndexes) {
-      const ib::BuildResult result = ib::buildIndex(given, *index);
+      // Short, so that a build that waits for the holder fails soon.
+      const ib::BuildResult result = ib::buildIndex(given, *index, {.busyTimeout = std::chrono::milliseconds(100)});
       EXPECT_FALSE(result.built) << index->name;
       EXPECT_FALSE(result.why.empty());
     }
     EXPECT_EQ(fileBytes(path) == before, true) << "the file changed";
+    holder.reset();
     if (c.sidecar != nullptr) std::filesystem::remove(path + c.sidecar);
     Db db(path);
     EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok\n");
