@@ -17,6 +17,8 @@
 #include <set>
 #include <sqlite3.h>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "child.h"
@@ -408,6 +410,44 @@ TEST(IndexBuilder, LeavesWhatItWasNotProvenOnToCreateIndex) {
     EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok\n");
     EXPECT_EQ(db.text("SELECT count(*) FROM sqlite_schema WHERE type = 'index'"), "0\n");
   }
+}
+
+// An allocation that fails during a build (ulimit -v) declines it, in
+// whichever of its threads it fails, and leaves the file to CREATE INDEX:
+// the process goes on. A few MiB above what the process maps, the build's
+// threads cannot start and its first chunk of pages finds no memory.
+TEST(IndexBuilder, AFailedAllocationDeclinesTheBuild) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+#endif
+  TempDir dir;
+  const std::string path = dir.file("f.db");
+  makeTable(path, generate(3000, [](long long i) { return Row{i / 3, i}; }), 4096);
+  const std::vector<std::uint8_t> before = fileBytes(path);
+  struct Outcome {
+    bool built = true;
+    char why[64] = {};
+  };
+  fgtest::SharedMap<Outcome> shared;
+  Outcome* outcome = shared.get();
+  const int status = fgtest::inChild([&path, outcome] {
+    long long mappedPages = 0;
+    std::ifstream("/proc/self/statm") >> mappedPages;
+    const auto limit = static_cast<rlim_t>(mappedPages * ::sysconf(_SC_PAGESIZE) + (2 << 20));
+    const struct rlimit space {limit, limit};
+    ::setrlimit(RLIMIT_AS, &space);
+    try {
+      const ib::BuildResult result = ib::buildIndex(path, kUserIndex);
+      outcome->built = result.built;
+      result.why.copy(outcome->why, sizeof outcome->why - 1);
+    } catch (...) {
+      ::_exit(3);  // escaped the build: on its thread, the run would abort
+    }
+  });
+  ASSERT_TRUE(fgtest::exitedWith(status, 0)) << "status " << status;
+  EXPECT_FALSE(outcome->built);
+  EXPECT_EQ(std::string(outcome->why), "out of memory");
+  EXPECT_EQ(fileBytes(path) == before, true) << "the file changed";
 }
 
 // A build stopped after its page writes leaves pages past the committed end:

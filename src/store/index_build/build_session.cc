@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "resolved_path.h"
 
@@ -131,11 +132,16 @@ void BuildSession::stop(void* context) {
   session->fileMutex_.lock();
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_file* file = session->file_;
+  const bool locked = file != nullptr && file->pMethods->xLock(file, SQLITE_LOCK_SHARED) == SQLITE_OK &&
+                      file->pMethods->xLock(file, SQLITE_LOCK_RESERVED) == SQLITE_OK;
+  bool hot = true;
+  try {
+    hot = locked && sideFileFound(session->path_).has_value();
+  } catch (const std::bad_alloc&) {  // out of memory: the pages stay, for the next build
+  }
   std::uint8_t bytes[kHeaderBytes];
   sqlite3_int64 size = 0;
-  if (file != nullptr && file->pMethods->xLock(file, SQLITE_LOCK_SHARED) == SQLITE_OK &&
-      file->pMethods->xLock(file, SQLITE_LOCK_RESERVED) == SQLITE_OK && !sideFileFound(session->path_) &&
-      file->pMethods->xRead(file, bytes, kHeaderBytes, 0) == SQLITE_OK &&
+  if (locked && !hot && file->pMethods->xRead(file, bytes, kHeaderBytes, 0) == SQLITE_OK &&
       file->pMethods->xFileSize(file, &size) == SQLITE_OK) {
     const DatabaseHeader header = parseHeader(bytes);
     const std::int64_t committed = static_cast<std::int64_t>(header.pageCount) * header.pageSize;
