@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <utility>
 #include <sqlite3.h>
 #include <string>
 #include <sys/resource.h>
@@ -409,6 +410,31 @@ TEST(IndexBuilder, LeavesWhatItWasNotProvenOnToCreateIndex) {
     Db db(path);
     EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok\n");
     EXPECT_EQ(db.text("SELECT count(*) FROM sqlite_schema WHERE type = 'index'"), "0\n");
+  }
+}
+
+// CREATE UNIQUE INDEX fails on a repeated pair, and so the builder leaves
+// such a table as it is, whether it sorts in memory, chunk by chunk in order
+// of the users, or in spilled runs.
+TEST(IndexBuilder, AUniqueIndexOverARepeatedPairIsLeftToCreateIndex) {
+  const std::vector<Row> rows = generate(3000, [](long long i) { return Row{i / 3, i}; });
+  std::vector<Row> besideItsFirst = rows;
+  besideItsFirst.insert(besideItsFirst.begin() + 16, rows[15]);
+  std::vector<Row> atTheEnd = rows;
+  atTheEnd.push_back(rows[15]);
+  for (const auto& [name, table] : {std::pair{"the repeat beside its first", besideItsFirst},
+                                    std::pair{"the repeat at the end", atTheEnd}}) {
+    for (const std::size_t memoryBytes : {std::size_t{0}, std::size_t{4} << 10}) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(memoryBytes) + " bytes");
+      TempDir dir;
+      const std::string path = dir.file("f.db");
+      makeTable(path, table, 4096);
+      const std::vector<std::uint8_t> before = fileBytes(path);
+      const ib::BuildResult result = ib::buildIndex(path, kUniqueIndex, {.memoryBytes = memoryBytes});
+      EXPECT_FALSE(result.built);
+      EXPECT_EQ(result.why, "a repeated pair");
+      EXPECT_EQ(fileBytes(path) == before, true) << "the file changed";
+    }
   }
 }
 
