@@ -428,16 +428,20 @@ TEST_F(Reliability, HeldReaderMakesTheFinalCommitWaitAndSaySo) {
     ASSERT_EQ(reader->scalar("SELECT count(*) FROM followers"), std::to_string(kOldPairs));  // holds it from here
     e2e::Running running({.args = {"pairs.tsv"}, .cwd = dir.path()});
     ASSERT_TRUE(running.waitForErr(waiting, 120s)) << running.errSoFar();
-    // Interrupted, it ends while the reader still holds the file.
+    // Interrupted, it ends while the reader still holds the file, at once:
+    // not after the busy timeout.
+    const auto stopped = std::chrono::steady_clock::now();
     if (interrupt) running.kill(SIGINT);
     std::optional<e2e::RunResult> ended;
     if (interrupt) ended = running.wait();
+    const auto took = std::chrono::steady_clock::now() - stopped;
     reader->exec("COMMIT");
     reader.reset();
     const e2e::RunResult result = ended ? *ended : running.wait();
 
     if (interrupt) {
       EXPECT_EQ(result.signal, SIGINT) << result.err;
+      EXPECT_LT(took, 2s);
     } else {
       EXPECT_EQ(result.exitCode, 0) << result.err;
       EXPECT_EQ(e2e::withoutSummary(result.err), waiting);
