@@ -47,8 +47,6 @@ std::optional<std::string> BuildSession::open() {
   if (rc != SQLITE_OK) return sqlite3_errstr(rc);
   // Waits in short sleeps, not on a core, and gives up at once on a stop.
   sqlite3_busy_handler(db_.get(), waitWhileBusy, &busy_);
-  standsInFor_ = swapFailHook(stop, this);
-  hooked_ = true;
   // The adoption's COMMIT is synced as the writer's are, the directory too.
   for (const char* sql : {"PRAGMA synchronous=EXTRA", "PRAGMA mmap_size=0", "PRAGMA cache_size=-4096"}) {
     if (Error err = execute(db_.get(), sql, site())) return *err;
@@ -58,6 +56,8 @@ std::optional<std::string> BuildSession::open() {
     file_ = nullptr;
     return "no file handle";
   }
+  standsInFor_ = swapFailHook(stop, this);
+  hooked_ = true;
   return std::nullopt;
 }
 
