@@ -19,19 +19,14 @@ namespace fgload {
 
 namespace {
 
-struct HookSlot {
-  FailHook hook = nullptr;
-  void* context = nullptr;
-};
-
 // Never unlocked once the process starts to die: a second failure on another
 // thread waits here until the first has ended the process.
 std::mutex dyingMutex;
 // Held from the moment the hook runs until the end, so that the store cannot
 // clear it (and close the connection) under a running rollback.
 std::mutex hookMutex;
-HookSlot failHook;
-HookSlot ownThreadHook;
+FailHookSlot failHook;
+FailHookSlot ownThreadHook;
 std::thread::id ownThreadHookOwner;
 
 // The report goes straight to standard error; a failure to write it changes
@@ -88,6 +83,13 @@ void setFailHook(FailHook hook, void* context) {
   failHook = {hook, context};
 }
 
+FailHookSlot swapFailHook(FailHook hook, void* context) {
+  std::lock_guard lock(hookMutex);
+  const FailHookSlot previous = failHook;
+  failHook = {hook, context};
+  return previous;
+}
+
 void setOwnThreadFailHook(FailHook hook, void* context) {
   std::lock_guard lock(hookMutex);
   ownThreadHook = {hook, context};
@@ -103,7 +105,7 @@ void failFast(const std::string& text) {
   {
     // Read the slot under the lock, run it outside: the profile hook may be
     // slow and takes no part in the rollback.
-    HookSlot own;
+    FailHookSlot own;
     {
       std::lock_guard lock(hookMutex);
       if (ownThreadHookOwner == std::this_thread::get_id()) own = ownThreadHook;

@@ -11,6 +11,11 @@ namespace fgload {
 
 using FailHook = void (*)(void* context);
 
+struct FailHookSlot {
+  FailHook hook = nullptr;
+  void* context = nullptr;
+};
+
 // Stops the process now: the clean-ups, then "panic: " and `text` on
 // standard error, a blank line, a trace of this thread (one frame a line,
 // C++ names demangled), exit status 2.
@@ -24,6 +29,11 @@ void checkErr(const Error& err);
 // (the process ends with it held), so that it cannot be cleared under a
 // running clean-up. Pass nullptr to clear; once cleared, it never runs.
 void setFailHook(FailHook hook, void* context);
+
+// Puts `hook` in place of the current one and returns that one, so that a
+// clean-up of shorter life (an index build's) can stand in for it, run it
+// after its own, and put it back. Waits, as setFailHook, while a hook runs.
+FailHookSlot swapFailHook(FailHook hook, void* context);
 
 // A clean-up that runs only when the failure is on the calling thread, before
 // the report (the driver completes the CPU profile this way).

@@ -3,25 +3,11 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "resolved_path.h"
+
 namespace fgload {
 
 namespace {
-
-// The file that opening `path` with O_CREAT would create or open: symbolic
-// links in its last part followed (a dangling one too), its directory
-// resolved. Empty when the directory cannot be resolved.
-std::filesystem::path whereCreated(std::filesystem::path path) {
-  std::error_code failed;
-  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(std::filesystem::symlink_status(path, failed)); ++hops) {
-    std::filesystem::path target = std::filesystem::read_symlink(path, failed);
-    if (failed) return {};
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  std::filesystem::path directory = std::filesystem::canonical(
-      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), failed);
-  if (failed) return {};
-  return directory / path.filename();
-}
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

@@ -48,25 +48,15 @@ unsigned sorterThreads() {
 // writing is not interrupted: it finishes first.
 void rollbackOpenTransaction(void* context) {
   auto* stop = static_cast<FollowerConnection::Stop*>(context);
-  stop->stopping.store(true);
+  stop->busy.stopping.store(true);
   sqlite3* db = stop->db;
   sqlite3_interrupt(db);
   sqlite3_mutex_enter(sqlite3_db_mutex(db));
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-// SQLite's busy timeout, in short steps, except that it gives up at once when
-// the process is stopping: a COMMIT that waits for readers however long must
-// not hold the connection from the rollback. The wait is measured on the
-// clock, not in steps: on a loaded machine a step sleeps longer than asked.
-int waitWhileBusy(void* context, int tries) {
-  constexpr int kStepMs = 5;
-  auto* stop = static_cast<FollowerConnection::Stop*>(context);
-  const auto now = std::chrono::steady_clock::now();
-  if (tries == 0) stop->busySince = now;
-  if (stop->stopping.load() || now - stop->busySince >= stop->busyTimeout) return 0;
-  sqlite3_sleep(kStepMs);
-  return 1;
+  // A statement that met a full disk or an I/O error (a build's spilled
+  // pages) leaves its journal hot and the file as long as it grew: the next
+  // read rolls it back, so that the disk gets its room back now.
+  sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -93,7 +83,7 @@ Error FollowerConnection::open(const IndexRules& rules) {
 Error FollowerConnection::setUp(const IndexRules& rules) {
   if (Error err = openDatabase(path_, db_)) return err;
   stop_.db = db_.get();
-  sqlite3_busy_handler(db_.get(), waitWhileBusy, &stop_);
+  sqlite3_busy_handler(db_.get(), waitWhileBusy, &stop_.busy);
   setFailHook(rollbackOpenTransaction, &stop_);
   hookSet_ = true;
   // Before anything is written: a table that cannot be loaded, or an object
@@ -219,7 +209,7 @@ CommitResult FollowerConnection::commit() {
   if (Error err = reserveCommitSpace()) return {CommitOutcome::Failed, *err};
   const int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
   // Stopping, the run ends without this COMMIT: the fail path takes over.
-  if (rc == SQLITE_BUSY && !stop_.stopping.load()) return {CommitOutcome::Busy, sqliteError(db_.get(), rc, site())};
+  if (rc == SQLITE_BUSY && !stop_.busy.stopping.load()) return {CommitOutcome::Busy, sqliteError(db_.get(), rc, site())};
   if (rc != SQLITE_OK) return {CommitOutcome::Failed, sqliteError(db_.get(), rc, site())};
   building_ = nullptr;
   return {};

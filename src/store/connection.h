@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "shared_types.h"
+#include "store/busy_wait.h"
 #include "store/database.h"
 #include "store/pair_insert.h"
 #include "store/schema.h"
@@ -45,14 +46,12 @@ class FollowerConnection {
   // reports the file busy.
   struct Stop {
     sqlite3* db = nullptr;
-    std::atomic<bool> stopping{false};
-    std::chrono::milliseconds busyTimeout{0};
-    std::chrono::steady_clock::time_point busySince{};  // the busy handler's first call for this lock
+    BusyWait busy;
   };
 
   FollowerConnection(std::string path, std::int64_t cacheBytes, std::chrono::milliseconds busyTimeout)
       : path_(std::move(path)), cacheBytes_(cacheBytes) {
-    stop_.busyTimeout = busyTimeout;
+    stop_.busy.timeout = busyTimeout;
   }
   // Clears the fail hook before it closes, so that a failure elsewhere never
   // reaches a closed connection.

@@ -315,33 +315,74 @@ void fillUp(const std::string& path) {
   ::close(fd);
 }
 
-// Another program fills the disk while a transaction is open: the COMMIT
-// reserves its room before it writes, so it fails with the file untouched.
-TEST_F(Reliability, DiskFilledByAnotherWriterFailsTheCommitCleanly) {
-  e2e::TempDir dir;
-  const long long oldSize = e2e::fileSize(oldDatabase());
-  SmallFileSystem small(dir.file("small"), oldSize + (16 << 20));
-  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  std::string dbPath = dir.file("small/pairs.tsv.fg.db");
-  std::filesystem::copy_file(oldDatabase(), dbPath);
-  PipeInput input(dir.file("pairs.tsv"));
+// Another program fills the disk: while a transaction is open, the COMMIT
+// reserves its room before it writes, so it fails with the file untouched;
+// during an index build, the builder declines and CREATE INDEX's spilled
+// pages fail, and the journal they left is rolled back before the run ends.
+// Either way the file is as at the last commit, and no longer.
+TEST_F(Reliability, DiskFilledByAnotherWriterFailsTheRunCleanly) {
+  struct Case {
+    const char* name;
+    bool duringBuild;
+  };
+  for (const Case& c : {Case{"the COMMIT", false}, Case{"an index build", true}}) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    std::string seeded = dir.file("seeded.db");
+    std::filesystem::copy_file(oldDatabase(), seeded);
+    if (c.duringBuild) {
+      // Odd users of wide ids make followers_user larger than a build's page
+      // cache, so that CREATE INDEX writes pages before its COMMIT.
+      e2e::Db db(seeded);
+      db.exec("INSERT INTO followers SELECT user * 1000003 + 1, follower FROM followers");
+      db.exec("DROP INDEX followers_user; DROP INDEX followers_follower; VACUUM");
+    }
+    const long long seededSize = e2e::fileSize(seeded);
+    SmallFileSystem small(dir.file("small"), seededSize + (16 << 20));
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string dbPath = dir.file("small/pairs.tsv.fg.db");
+    std::filesystem::copy_file(seeded, dbPath);
 
-  e2e::Running running({.args = {dir.file("pairs.tsv")}, .cwd = dir.file("small")});
-  ASSERT_TRUE(input.open());
-  ASSERT_TRUE(input.send(newPairs(0, kNewPairs)));
-  ASSERT_TRUE(waitForLines(running, kNewPairs)) << running.outSoFar();
-  fillUp(dir.file("small/filler"));
-  input.close();
-  e2e::RunResult result = running.wait();
+    std::optional<e2e::RunResult> ended;
+    if (c.duringBuild) {
+      // Room for the journal's first pages, none for the index: the pair is
+      // stored already, so the load commits nothing and goes on to the builds.
+      dir.write("small/room", std::string(64 << 10, 'x'));
+      fillUp(dir.file("small/filler"));
+      std::filesystem::remove(dir.file("small/room"));
+      dir.write("pairs.tsv", "0\t0\n");
+      ended = e2e::run({.args = {dir.file("pairs.tsv")}, .cwd = dir.file("small")});
+    } else {
+      PipeInput input(dir.file("pairs.tsv"));
+      e2e::Running running({.args = {dir.file("pairs.tsv")}, .cwd = dir.file("small")});
+      ASSERT_TRUE(input.open());
+      ASSERT_TRUE(input.send(newPairs(0, kNewPairs)));
+      ASSERT_TRUE(waitForLines(running, kNewPairs)) << running.outSoFar();
+      fillUp(dir.file("small/filler"));
+      input.close();
+      ended = running.wait();
+    }
+    const e2e::RunResult& result = *ended;
 
-  EXPECT_EQ(result.exitCode, 2) << "signal " << result.signal;
-  EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "panic: database or disk is full") << result.err;
-  // What the failed reservation took is given back: the disk is not left full.
-  EXPECT_EQ(e2e::fileSize(dbPath), oldSize);
-  e2e::Db db(dbPath);
-  ASSERT_EQ(db.scalar("PRAGMA integrity_check").substr(0, 200), "ok");
-  expectOldRowsIntact(db);
-  EXPECT_EQ(db.scalar("SELECT count(*) FROM followers WHERE user % 2 = 1"), "0");
+    EXPECT_EQ(result.exitCode, 2) << "signal " << result.signal;
+    const std::string panic = c.duringBuild ? "panic: database or disk is full (building followers_user"
+                                            : "panic: database or disk is full\n";
+    // A build first says that the builder declined it (its writes failing).
+    const std::string note = "note: followers_user built by SQLite's CREATE INDEX, not fgload's builder (";
+    std::string_view err = result.err;
+    if (c.duringBuild && err.starts_with(note)) err.remove_prefix(err.find('\n') + 1);
+    EXPECT_EQ(err.substr(0, panic.size()), panic) << result.err;
+    // Looked at before anything opens the file: no journal left to roll back,
+    // and what the run took is given back, so the disk is not left full.
+    EXPECT_FALSE(e2e::fileExists(dbPath + "-journal"));
+    EXPECT_EQ(e2e::fileSize(dbPath), seededSize);
+    e2e::Db db(dbPath);
+    ASSERT_EQ(db.scalar("PRAGMA integrity_check").substr(0, 200), "ok");
+    EXPECT_EQ(db.scalar("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"),
+              std::to_string(seededSize));
+    expectOldRowsIntact(db);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM followers WHERE user % 2 = 1"), c.duringBuild ? std::to_string(kOldPairs) : "0");
+  }
 }
 
 // Another process holds the write lock: after SQLite's 5-second busy
@@ -406,16 +447,20 @@ TEST_F(Reliability, HeldReaderMakesTheFinalCommitWaitAndSaySo) {
     // Its start, not the whole text, so that a notice worded otherwise fails at once.
     ASSERT_TRUE(running.waitForErr("waiting for other connections", 120s)) << running.errSoFar();
     EXPECT_NE(running.errSoFar().find(waiting), std::string::npos) << running.errSoFar();
-    // Interrupted, it ends while the reader still holds the file.
+    // Interrupted, it ends while the reader still holds the file, at once:
+    // not after the busy timeout.
+    const auto stopped = std::chrono::steady_clock::now();
     if (interrupt) running.kill(SIGINT);
     std::optional<e2e::RunResult> ended;
     if (interrupt) ended = running.wait();
+    const auto took = std::chrono::steady_clock::now() - stopped;
     reader->exec("COMMIT");
     reader.reset();
     const e2e::RunResult result = ended ? *ended : running.wait();
 
     if (interrupt) {
       EXPECT_EQ(result.signal, SIGINT) << result.err;
+      EXPECT_LT(took, 2s);
     } else {
       EXPECT_EQ(result.exitCode, 0) << result.err;
       EXPECT_EQ(e2e::withoutSummary(result.err), waiting);

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <random>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
+#include "child.h"
 #include "temp_dir.h"
 
 #include "store/index_build/database_header.h"
@@ -171,6 +178,41 @@ TEST(IndexPages, ARunReadsBackInOrderThroughASmallBuffer) {
   }
   EXPECT_FALSE(failed);
   EXPECT_EQ(read, written);
+}
+
+// Under a limit on the user's processes no helper thread starts: every share
+// still runs, here, once. Root is exempt from the limit, so the child first
+// becomes nobody.
+TEST(IndexPages, EveryShareRunsOnceWhenThreadsCannotStart) {
+  constexpr unsigned kShares = 8;
+  constexpr int kNoUser = 77;
+  fgtest::SharedMap<std::array<std::atomic<int>, kShares>> runs;
+  std::array<std::atomic<int>, kShares>* counts = runs.get();
+  const int status = fgtest::inChild([counts] {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(kNoUser);
+    const struct rlimit one {1, 1};
+    ::setrlimit(RLIMIT_NPROC, &one);
+    onThreads(kShares, [counts](unsigned t) { ++(*counts)[t]; });
+  });
+  if (fgtest::exitedWith(status, kNoUser)) GTEST_SKIP() << "cannot become an unprivileged user";
+  ASSERT_TRUE(fgtest::exitedWith(status, 0)) << "status " << status;
+  for (unsigned t = 0; t < kShares; ++t) EXPECT_EQ((*counts)[t].load(), 1) << "share " << t;
+}
+
+// Out of memory in a share on any thread: the caller gets the exception once
+// every thread has ended (an index build then declines), the process goes on.
+TEST(IndexPages, AShareThatThrowsReachesTheCaller) {
+  for (unsigned thrower : {0u, 3u}) {
+    SCOPED_TRACE("share " + std::to_string(thrower));
+    std::atomic<int> ran{0};
+    EXPECT_THROW(onThreads(4,
+                           [&](unsigned t) {
+                             ++ran;
+                             if (t == thrower) throw std::bad_alloc();
+                           }),
+                 std::bad_alloc);
+    EXPECT_EQ(ran.load(), 4);
+  }
 }
 
 TEST(IndexPages, HeadersTheBuilderLeavesToCreateIndex) {

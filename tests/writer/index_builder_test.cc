@@ -4,6 +4,7 @@
 // not proven on left to CREATE INDEX untouched.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -11,10 +12,14 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
+#include <utility>
 #include <sqlite3.h>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "builder_runs.h"
@@ -374,6 +379,8 @@ struct Unproven {
   std::vector<Row> rows;
   const char* sidecar = nullptr;  // a file made beside the database
   int schemaFormat = 4;           // written into the header as it stands
+  bool linked = false;            // the builder is given a symbolic link to the database
+  const char* holder = nullptr;   // SQL run on a second connection that stays open through the builds
 };
 
 // Whatever the builder was not proven on, it leaves as it found it, byte
@@ -392,6 +399,9 @@ TEST(IndexBuilder, LeavesWhatItWasNotProvenOnToCreateIndex) {
       {"an auto_vacuum database", kTable, "PRAGMA auto_vacuum=FULL; VACUUM", rows},
       {"schema format 1", kTable, "", rows, nullptr, 1},
       {"a journal present", kTable, "", rows, "-journal"},
+      {"a journal beside a linked database's target", kTable, "", rows, "-journal", 4, true},
+      {"another writer holds the database", kTable, "", rows, nullptr, 4, false,
+       "BEGIN IMMEDIATE; INSERT INTO followers VALUES (-1, -1)"},
   };
   for (const Unproven& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,17 +420,89 @@ TEST(IndexBuilder, LeavesWhatItWasNotProvenOnToCreateIndex) {
       file.put(static_cast<char>(c.schemaFormat));
     }
     const std::vector<std::uint8_t> before = fileBytes(path);
+    const std::string given = c.linked ? dir.file("link.db") : path;
+    if (c.linked) std::filesystem::create_symlink("f.db", given);
+    std::optional<Db> holder;
+    if (c.holder != nullptr) {
+      holder.emplace(path);
+      ASSERT_TRUE(holder->tryExec(c.holder)) << sqlite3_errmsg(holder->get());
+    }
     for (const IndexSql* index : kIndexes) {
-      const ib::BuildResult result = ib::buildIndex(path, *index);
+      // Short, so that a build that waits for the holder fails soon.
+      const ib::BuildResult result = ib::buildIndex(given, *index, {.busyTimeout = std::chrono::milliseconds(100)});
       EXPECT_FALSE(result.built) << index->name;
       EXPECT_FALSE(result.why.empty());
     }
     EXPECT_EQ(fileBytes(path) == before, true) << "the file changed";
+    holder.reset();
     if (c.sidecar != nullptr) std::filesystem::remove(path + c.sidecar);
     Db db(path);
     EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok\n");
     EXPECT_EQ(db.text("SELECT count(*) FROM sqlite_schema WHERE type = 'index'"), "0\n");
   }
+}
+
+// CREATE UNIQUE INDEX fails on a repeated pair, and so the builder leaves
+// such a table as it is, whether it sorts in memory, chunk by chunk in order
+// of the users, or in spilled runs.
+TEST(IndexBuilder, AUniqueIndexOverARepeatedPairIsLeftToCreateIndex) {
+  const std::vector<Row> rows = generate(3000, [](long long i) { return Row{i / 3, i}; });
+  std::vector<Row> besideItsFirst = rows;
+  besideItsFirst.insert(besideItsFirst.begin() + 16, rows[15]);
+  std::vector<Row> atTheEnd = rows;
+  atTheEnd.push_back(rows[15]);
+  for (const auto& [name, table] : {std::pair{"the repeat beside its first", besideItsFirst},
+                                    std::pair{"the repeat at the end", atTheEnd}}) {
+    for (const std::size_t memoryBytes : {std::size_t{0}, std::size_t{4} << 10}) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(memoryBytes) + " bytes");
+      TempDir dir;
+      const std::string path = dir.file("f.db");
+      makeTable(path, table, 4096);
+      const std::vector<std::uint8_t> before = fileBytes(path);
+      const ib::BuildResult result = ib::buildIndex(path, kUniqueIndex, {.memoryBytes = memoryBytes});
+      EXPECT_FALSE(result.built);
+      EXPECT_EQ(result.why, "a repeated pair");
+      EXPECT_EQ(fileBytes(path) == before, true) << "the file changed";
+    }
+  }
+}
+
+// An allocation that fails during a build (ulimit -v) declines it, in
+// whichever of its threads it fails, and leaves the file to CREATE INDEX:
+// the process goes on. A few MiB above what the process maps, the build's
+// threads cannot start and its first chunk of pages finds no memory.
+TEST(IndexBuilder, AFailedAllocationDeclinesTheBuild) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+#endif
+  TempDir dir;
+  const std::string path = dir.file("f.db");
+  makeTable(path, generate(3000, [](long long i) { return Row{i / 3, i}; }), 4096);
+  const std::vector<std::uint8_t> before = fileBytes(path);
+  struct Outcome {
+    bool built = true;
+    char why[64] = {};
+  };
+  fgtest::SharedMap<Outcome> shared;
+  Outcome* outcome = shared.get();
+  const int status = fgtest::inChild([&path, outcome] {
+    long long mappedPages = 0;
+    std::ifstream("/proc/self/statm") >> mappedPages;
+    const auto limit = static_cast<rlim_t>(mappedPages * ::sysconf(_SC_PAGESIZE) + (2 << 20));
+    const struct rlimit space {limit, limit};
+    ::setrlimit(RLIMIT_AS, &space);
+    try {
+      const ib::BuildResult result = ib::buildIndex(path, kUserIndex);
+      outcome->built = result.built;
+      result.why.copy(outcome->why, sizeof outcome->why - 1);
+    } catch (...) {
+      ::_exit(3);  // escaped the build: on its thread, the run would abort
+    }
+  });
+  ASSERT_TRUE(fgtest::exitedWith(status, 0)) << "status " << status;
+  EXPECT_FALSE(outcome->built);
+  EXPECT_EQ(std::string(outcome->why), "out of memory");
+  EXPECT_EQ(fileBytes(path) == before, true) << "the file changed";
 }
 
 // A build stopped after its page writes leaves pages past the committed end:

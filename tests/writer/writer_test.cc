@@ -18,6 +18,7 @@
 #include <set>
 #include <sqlite3.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "read_db.h"
 #include "shared_types.h"
 #include "fail_fast.h"
+#include "signal_watch.h"
 #include "temp_dir.h"
 #include "store/writer.h"
 
@@ -356,6 +358,25 @@ class StderrToFile {
   int saved_;
 };
 
+// The index builder lays each b-tree out leaves first and its root last;
+// SQLite's CREATE INDEX takes its root first. So a root above every other
+// page of its index says which of the two built it (of an index of more
+// than one page): their names, in order.
+std::string builtByTheIndexBuilder(Reader& reader) {
+  return reader.scalarOrError(
+      "SELECT coalesce(group_concat(name, ' '), '') FROM (SELECT name FROM sqlite_schema s WHERE type = 'index' AND rootpage = "
+      "(SELECT max(pageno) FROM dbstat WHERE dbstat.name = s.name) AND rootpage > "
+      "(SELECT min(pageno) FROM dbstat WHERE dbstat.name = s.name) ORDER BY name)");
+}
+
+// The CPU time this process has taken so far.
+double cpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // A reader that opens its read transaction just before the writer's
 // `holdAt`-th COMMIT (counting every try) and keeps it until the test lets go.
 struct HeldReader {
@@ -406,24 +427,36 @@ TEST(Writer, ACommitThatEndsAPhaseWaitsForAHeldReader) {
       run.users().close();
       const std::string waiting =
           "waiting for other connections to ./in.tsv.fg.db to finish their read transactions\n";
-      ASSERT_TRUE(eventually([&] { return err.text().find(waiting) != std::string::npos; }, 60s)) << err.text();
+      // Said as soon as the wait begins; the reader then held a second more.
+      const bool said = eventually([&] { return err.text().find(waiting) != std::string::npos; }, 10s);
+      const double cpuBefore = cpuSeconds();
+      if (said) std::this_thread::sleep_for(1s);
+      const double cpuWaiting = cpuSeconds() - cpuBefore;
       {
         std::lock_guard lock(held.mutex);
         ASSERT_TRUE(held.reader->tryExec("COMMIT"));
         held.reader.reset();
       }
       fgload::WriteStats stats = run.finish();
+      ASSERT_TRUE(said) << err.text();
+      // The wait sleeps: it takes no core.
+      EXPECT_LT(cpuWaiting, 0.3);
       if (!c.afterCommit) {
         EXPECT_GE(stats.busyCommits, 1);
+      } else {
+        // The builder's COMMIT waited: no CREATE INDEX was left to commit.
+        EXPECT_EQ(stats.busyCommits, 0);
       }
-      const std::string said = err.text();
-      EXPECT_EQ(said.find(waiting), said.rfind(waiting)) << "said more than once: " << said;
+      const std::string text = err.text();
+      EXPECT_EQ(text.find(waiting), text.rfind(waiting)) << "said more than once: " << text;
     }
     Reader reader("in.tsv.fg.db");
     EXPECT_EQ(reader.count(), 1000);
     EXPECT_EQ(reader.scalarOrError("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master ORDER BY rowid)"),
               "followers followers_unique followers_user followers_follower");
     EXPECT_EQ(reader.scalarOrError("PRAGMA integrity_check"), "ok");
+    // A reader held through an adoption costs no build.
+    EXPECT_EQ(builtByTheIndexBuilder(reader), "followers_follower followers_user");
   }
 }
 
@@ -536,6 +569,46 @@ TEST(WriterFaults, AFailureDuringABuildStopsItsStatement) {
   Reader reader("in.tsv.fg.db");
   EXPECT_EQ(reader.scalarOrError("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(reader.count(), 50000);
+  EXPECT_EQ(reader.count("SELECT count(*) FROM sqlite_master WHERE name = 'followers_user'"), 0);
+}
+
+// A stop (Ctrl-C) while the index builder's adopting COMMIT waits for a
+// reader ends the run by that signal at once, without waiting out the busy
+// timeout, and leaves the file as before the build: no journal beside it,
+// none of the build's pages past its committed end.
+TEST(WriterFaults, AStopWhileABuildWaitsForAReaderLeavesTheFileAsBefore) {
+  TempDir dir;
+  InDirectory cd(dir.path());
+  const std::string errPath = dir.path() + "/stderr";
+  const pid_t child = fgtest::startChild([&errPath] {
+    StderrToFile err(errPath);
+    fgload::startSignalWatcher();
+    // Taken once the last pairs are committed: followers_user's adoption waits.
+    HeldReader held{.holdAt = 2, .afterCommit = true};
+    WriterRun run(1h, {.onCommit = holdReader, .onCommitContext = &held});
+    putPairs(run.users(), Order::Random, 0, 1000);
+    run.finish();
+  });
+  const std::string waiting = "waiting for other connections to ./in.tsv.fg.db to finish their read transactions\n";
+  auto said = [&] {
+    std::ifstream in(errPath);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const bool waited = eventually([&] { return said().find(waiting) != std::string::npos; }, 60s);
+  const Clock::time_point stopped = Clock::now();
+  ::kill(child, waited ? SIGINT : SIGKILL);
+  const int status = fgtest::waitForChild(child);
+  const auto took = Clock::now() - stopped;
+  ASSERT_TRUE(waited) << said();
+  EXPECT_TRUE(fgtest::killedBy(status, SIGINT)) << "status " << status << ": " << said();
+  EXPECT_LT(took, 2s);
+  // Looked at before anything opens the file, which would roll a journal back.
+  EXPECT_FALSE(std::filesystem::exists("in.tsv.fg.db-journal"));
+  const auto size = static_cast<long long>(std::filesystem::file_size("in.tsv.fg.db"));
+  Reader reader("in.tsv.fg.db");
+  EXPECT_EQ(reader.count("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"), size);
+  EXPECT_EQ(reader.scalarOrError("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(reader.count(), 1000);
   EXPECT_EQ(reader.count("SELECT count(*) FROM sqlite_master WHERE name = 'followers_user'"), 0);
 }
 
@@ -686,9 +759,6 @@ const FaultLoad kSmallOnto = {"a small load onto a filled table", 40000, 1500, O
 const FaultLoad kFirst = {"a first load", 0, 30000, Order::Random};
 const FaultLoad kGrouped = {"a grouped first load", 0, 30000, Order::Grouped};
 
-// The index builder lays each b-tree out leaves first and its root last;
-// SQLite's CREATE INDEX takes its root first. So a root above every other
-// page of its index says which of the two built it.
 TEST(Writer, FirstLoadsBuildTheirIndexesWithTheIndexBuilder) {
   SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   struct Case {
@@ -703,13 +773,9 @@ TEST(Writer, FirstLoadsBuildTheirIndexesWithTheIndexBuilder) {
     runLoad(c.load, nullptr);
     Reader reader("in.tsv.fg.db");
     EXPECT_EQ(reader.scalarOrError("PRAGMA integrity_check"), "ok");
-    const std::string builtByBuilder = reader.scalarOrError(
-        "SELECT coalesce(group_concat(name, ' '), '') FROM (SELECT name FROM sqlite_schema s WHERE type = 'index' AND rootpage = "
-        "(SELECT max(pageno) FROM dbstat WHERE dbstat.name = s.name) AND rootpage > "
-        "(SELECT min(pageno) FROM dbstat WHERE dbstat.name = s.name) ORDER BY name)");
     std::string expected;
     for (const std::string& name : c.built) expected += (expected.empty() ? "" : " ") + name;
-    EXPECT_EQ(builtByBuilder, expected);
+    EXPECT_EQ(builtByTheIndexBuilder(reader), expected);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "store/index_build/big_endian.h"
@@ -55,7 +56,13 @@ int writeFile(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
   File* f = asFile(file);
   State& s = *f->state;
   if (f->kind != Kind::Journal || !s.armed) return f->real()->pMethods->xWrite(f->real(), buffer, amount, offset);
-  std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(buffer), static_cast<const std::uint8_t*>(buffer) + amount);
+  // No exception may cross SQLite's frames.
+  std::vector<std::uint8_t> copy;
+  try {
+    copy.assign(static_cast<const std::uint8_t*>(buffer), static_cast<const std::uint8_t*>(buffer) + amount);
+  } catch (const std::bad_alloc&) {
+    return SQLITE_IOERR_NOMEM;
+  }
   if (offset == 0 && amount >= kJournalHeaderBytes) {
     put4(&copy[kJournalOriginalSize], s.committedPages);
     ++s.patches;

@@ -13,6 +13,7 @@
 #include "store/database.h"
 #include "store/followers_table.h"
 #include "store/index_build/adoption_vfs.h"
+#include "store/index_build/build_session.h"
 #include "store/index_build/database_header.h"
 #include "store/index_build/free_list.h"
 #include "store/index_build/index_tree.h"
@@ -47,23 +48,6 @@ struct Unbuilt {
   std::string why;
 };
 
-// The first byte of a file that exists and is not empty.
-std::optional<std::uint8_t> firstByte(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char byte = 0;
-  if (!in.get(byte)) return std::nullopt;
-  return static_cast<std::uint8_t>(byte);
-}
-
-// A journal that SQLite would roll back, or any WAL. A journal whose first
-// byte is zero (a transaction killed before its first sync) is ignored by
-// SQLite, and the adoption's own journal overwrites it.
-std::optional<Unbuilt> sideFiles(const std::string& path) {
-  if (firstByte(path + "-journal").value_or(0) != 0) return Unbuilt{"a hot journal is present"};
-  if (firstByte(path + "-wal")) return Unbuilt{"a WAL file is present"};
-  return std::nullopt;
-}
-
 // Header bytes 18-19 of a WAL database: its pages may live in the log, and
 // the build's VFS has no shared memory to open one with, so the build
 // declines before its connection opens the file.
@@ -72,99 +56,6 @@ bool walDatabase(const std::string& path) {
   char versions[2] = {};
   return in.seekg(18) && in.read(versions, 2) && (versions[0] == 2 || versions[1] == 2);
 }
-
-// The build's own connection, through the adoption VFS, and SQLite's lock
-// taken on its file. Closes the connection before the VFS goes.
-class Session {
- public:
-  Session(const std::string& path, std::chrono::milliseconds busyTimeout) : path_(path), busyTimeout_(busyTimeout) {}
-  ~Session() {
-    if (locked_ && file_ != nullptr) file_->pMethods->xUnlock(file_, SQLITE_LOCK_NONE);
-    db_.reset();
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  std::optional<Unbuilt> open() {
-    if (vfs_.name() == nullptr) return Unbuilt{"the VFS could not be registered"};
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, vfs_.name());
-    db_.reset(raw);
-    if (rc != SQLITE_OK) return Unbuilt{sqlite3_errstr(rc)};
-    sqlite3_busy_timeout(db_.get(), static_cast<int>(busyTimeout_.count()));
-    // The adoption's COMMIT is synced as the writer's are, the directory too.
-    for (const char* sql : {"PRAGMA synchronous=EXTRA", "PRAGMA mmap_size=0", "PRAGMA cache_size=-4096"}) {
-      if (Error err = execute(db_.get(), sql, site())) return Unbuilt{*err};
-    }
-    if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file_) != SQLITE_OK || file_ == nullptr ||
-        file_->pMethods == nullptr) {
-      return Unbuilt{"no file handle"};
-    }
-    return std::nullopt;
-  }
-
-  // SQLite's RESERVED lock, taken on the connection's file while its pager
-  // holds nothing: no other writer starts; readers go on. The pager finds it
-  // in place when its BEGIN IMMEDIATE asks for it. No statement may run on
-  // this connection until then: one that ended would drop the lock.
-  std::optional<Unbuilt> lock() {
-    int rc = file_->pMethods->xLock(file_, SQLITE_LOCK_SHARED);
-    if (rc == SQLITE_OK) {
-      locked_ = true;
-      rc = file_->pMethods->xLock(file_, SQLITE_LOCK_RESERVED);
-    }
-    if (rc != SQLITE_OK) return Unbuilt{"another writer holds the database"};
-    return std::nullopt;
-  }
-
-  std::optional<Unbuilt> readHeader(DatabaseHeader& header) {
-    std::uint8_t bytes[kHeaderBytes];
-    if (file_->pMethods->xRead(file_, bytes, kHeaderBytes, 0) != SQLITE_OK) return Unbuilt{"header not readable"};
-    header = parseHeader(bytes);
-    if (std::optional<std::string> why = unsupportedHeader(header)) return Unbuilt{*why};
-    // Under the lock as well: the pager, seeing a lock in place, would not
-    // roll such a journal back but write over it.
-    if (std::optional<Unbuilt> no = sideFiles(path_)) return no;
-    return std::nullopt;
-  }
-
-  std::int64_t fileSize() {
-    sqlite3_int64 size = 0;
-    if (file_->pMethods->xFileSize(file_, &size) != SQLITE_OK) return -1;
-    return size;
-  }
-  bool write(const std::uint8_t* bytes, std::size_t size, std::int64_t offset) {
-    // The unix VFS writes at most 128 KiB less one byte in one call.
-    constexpr std::size_t kMostPerWrite = 64 << 10;
-    for (std::size_t done = 0; done < size;) {
-      const std::size_t part = std::min(kMostPerWrite, size - done);
-      const auto at = offset + static_cast<std::int64_t>(done);
-      if (file_->pMethods->xWrite(file_, bytes + done, static_cast<int>(part), at) != SQLITE_OK) return false;
-      done += part;
-    }
-    return true;
-  }
-  bool truncate(std::int64_t size) { return file_->pMethods->xTruncate(file_, size) == SQLITE_OK; }
-  bool sync() { return file_->pMethods->xSync(file_, SQLITE_SYNC_NORMAL) == SQLITE_OK; }
-
-  sqlite3* db() { return db_.get(); }
-  const std::string& path() const { return path_; }
-  SqliteSite site() const { return {path_}; }
-  // Reads through it may come from several threads: the VFS reads with pread.
-  sqlite3_file* file() { return file_; }
-  AdoptionVfs& vfs() { return vfs_; }
-  // The pager holds the lock from BEGIN IMMEDIATE on; its COMMIT or ROLLBACK lets it go.
-  void handOverLock() { locked_ = false; }
-  bool holdsLock() const { return locked_; }
-
- private:
-  const std::string path_;
-  const std::chrono::milliseconds busyTimeout_;
-  AdoptionVfs vfs_;
-  Database db_;
-  sqlite3_file* file_ = nullptr;
-  bool locked_ = false;
-};
 
 // Whether the table is the loader's: two columns, user and follower, both
 // of integer affinity (a declared type containing INT); sets its root page.
@@ -211,7 +102,7 @@ std::optional<Unbuilt> checkTable(const std::string& path, const IndexSql& index
 // Leaves first, in chunks encoded on every core and written in order; then
 // the interior levels. Pages of a chunk with consecutive numbers go in one write.
 template <std::size_t N>
-bool writePages(Session& session, const IndexTree<N>& tree, int pageSize) {
+bool writePages(BuildSession& session, const IndexTree<N>& tree, int pageSize) {
   const auto bytes = static_cast<std::size_t>(pageSize);
   const unsigned threads = sortThreads();
   std::vector<std::uint8_t> buffer(kPagesPerChunk * bytes);
@@ -238,7 +129,7 @@ bool writePages(Session& session, const IndexTree<N>& tree, int pageSize) {
 
 // BEGIN IMMEDIATE under the armed VFS takes the pages into the transaction;
 // then the schema row, the schema cookie as CREATE INDEX sets it, COMMIT.
-std::optional<Unbuilt> adopt(Session& session, const DatabaseHeader& header, std::uint32_t pages,
+std::optional<Unbuilt> adopt(BuildSession& session, const DatabaseHeader& header, std::uint32_t pages,
                              FreeListHead freeList, const IndexSql& index, std::uint32_t root) {
   sqlite3* db = session.db();
   const SqliteSite site = session.site();
@@ -284,11 +175,12 @@ std::optional<Unbuilt> adopt(Session& session, const DatabaseHeader& header, std
   if (Error err = execute(db, "PRAGMA writable_schema=OFF", site)) return giveUp(*err);
   // The COMMIT that ends the build waits for readers however long, as the
   // writer's own do: a reader left open must not cost the build. A stop
-  // meanwhile ends the process; the journal then rolls the build back.
+  // meanwhile rolls the build back (BuildSession) and ends the process.
   for (bool said = false;;) {
     const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return std::nullopt;
-    if (rc != SQLITE_BUSY) return giveUp(sqlite3_errmsg(db));
+    // Stopping, no new try: it would keep the stop from the connection.
+    if (rc != SQLITE_BUSY || session.stopping()) return giveUp(sqlite3_errmsg(db));
     if (!said) {
       writeErr(waitingForReadersNotice(session.path()));
       said = true;
@@ -317,7 +209,7 @@ std::size_t chunkEnd(const TableLeaves& leaves, std::size_t first, std::size_t e
 // one write.
 class PageBatch {
  public:
-  PageBatch(Session& session, int pageSize)
+  PageBatch(BuildSession& session, int pageSize)
       : session_(session), pageSize_(pageSize), bytes_(kPagesPerWrite * static_cast<std::size_t>(pageSize)) {}
 
   bool add(std::uint32_t pgno, const std::uint8_t* page) {
@@ -336,7 +228,7 @@ class PageBatch {
   }
 
  private:
-  Session& session_;
+  BuildSession& session_;
   const int pageSize_;
   std::vector<std::uint8_t> bytes_;
   std::uint32_t first_ = 0;
@@ -351,7 +243,7 @@ class PageBatch {
 // the entries turn out otherwise (or one value's run outgrows half a chunk):
 // the caller then sorts in spilled runs, from the same page numbers.
 template <std::size_t N>
-std::optional<Unbuilt> buildInOrder(Session& session, const DatabaseHeader& header, const TableLeaves& leaves,
+std::optional<Unbuilt> buildInOrder(BuildSession& session, const DatabaseHeader& header, const TableLeaves& leaves,
                                     const std::array<std::size_t, N>& pick, bool unique, std::size_t chunkEntries,
                                     PageNumbers& numbers, std::uint32_t& root, bool& notInOrder) {
   PageBatch batch(session, header.pageSize);
@@ -405,7 +297,7 @@ std::optional<Unbuilt> buildInOrder(Session& session, const DatabaseHeader& head
 // `runEntries` entries, each from consecutive leaves, spilled to SQLite's
 // temporary directory, then merged into a streamed tree.
 template <std::size_t N>
-std::optional<Unbuilt> buildFromRuns(Session& session, const DatabaseHeader& header, const TableLeaves& leaves,
+std::optional<Unbuilt> buildFromRuns(BuildSession& session, const DatabaseHeader& header, const TableLeaves& leaves,
                                      const std::array<std::size_t, N>& pick, bool unique, std::size_t runEntries,
                                      PageNumbers& numbers, std::uint32_t& root) {
   const std::string directory = temporaryDirectory();
@@ -451,13 +343,13 @@ template <std::size_t N>
 BuildResult build(const std::string& path, const IndexSql& index, const std::array<std::size_t, N>& pick, bool unique,
                   const BuildOptions& options) {
   // Before the build's connection opens the file, which would roll a hot journal back.
-  if (std::optional<Unbuilt> no = sideFiles(path)) return {false, no->why};
+  if (std::optional<std::string> found = sideFileFound(path)) return {false, *found};
   if (walDatabase(path)) return {false, "a WAL database"};
-  Session session(path, options.busyTimeout);
-  if (std::optional<Unbuilt> no = session.open()) return {false, no->why};
-  if (std::optional<Unbuilt> no = session.lock()) return {false, no->why};
+  BuildSession session(path, options.busyTimeout);
+  if (std::optional<std::string> no = session.open()) return {false, *no};
+  if (std::optional<std::string> no = session.lock()) return {false, *no};
   DatabaseHeader header;
-  if (std::optional<Unbuilt> no = session.readHeader(header)) return {false, no->why};
+  if (std::optional<std::string> no = session.readHeader(header)) return {false, *no};
   const std::int64_t committedBytes = static_cast<std::int64_t>(header.pageCount) * header.pageSize;
   const std::int64_t sizeAtStart = session.fileSize();
   if (sizeAtStart < committedBytes) return {false, "the file is shorter than its page count"};

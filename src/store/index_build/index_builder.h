@@ -6,7 +6,8 @@
 // the index's sqlite_schema row, the new page count and the free list of
 // the pages left. A crash at any point leaves the database as before the
 // build (perhaps with pages past its end, which the next build overwrites or
-// cuts off) or with the index whole.
+// cuts off) or with the index whole; a stop through the fail path (a signal,
+// a failure on another thread) leaves it as before the build, pages and all.
 //
 // It takes only what it was proven on: SQLite 3.40.1 or 3.46.1, a rollback-journal
 // database of schema format 4 without auto_vacuum or a journal present,
