@@ -519,3 +519,42 @@ TEST(FirstLoad, IndexBuildPastAFileSizeLimitSaysTheDiskIsFullAndWhere) {
     EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'followers_user'"), "0");
   }
 }
+
+// A first load whose indexes the index builder declines builds them with
+// CREATE INDEX, and says so once, with the builder's reason: the same rows
+// and indexes either way, only slower.
+TEST(FirstLoad, IndexesLeftToCreateIndexAreSaidOnceWithTheReason) {
+  std::string integers;
+  for (int i = 0; i < 3000; ++i) integers += std::to_string(i / 3) + "\t" + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    const char* before;  // run on a new file before the load
+    std::string input;
+    const char* why;    // empty: the builder builds
+    const char* first;  // the first index built: followers_unique, for input grouped by user, is built first
+  };
+  const Case cases[] = {
+      {"integers", "", integers, "", ""},
+      {"a text id", "", integers + "x\t1\n", "a value that is not an integer", "followers_user"},
+      {"auto_vacuum", "PRAGMA auto_vacuum=FULL; CREATE TABLE followers (user int, follower int);", integers,
+       "auto_vacuum", "followers_unique"},
+      {"a WAL database", "PRAGMA journal_mode=WAL; CREATE TABLE followers (user int, follower int);", integers,
+       "a WAL database", "followers_unique"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    if (*c.before != '\0') e2e::Db(dir.file("in.tsv.fg.db"), true).exec(c.before);
+    dir.write("in.tsv", c.input);
+    auto result = e2e::run({.args = {"in.tsv"}, .cwd = dir.path()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string note = *c.why == '\0' ? ""
+                                            : std::string("note: ") + c.first +
+                                                  " built by SQLite's CREATE INDEX, not fgload's builder (" + c.why +
+                                                  "): slower\n";
+    EXPECT_EQ(e2e::withoutSummary(result.err), note);
+    e2e::Db db(dir.file("in.tsv.fg.db"));
+    EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "3");
+  }
+}

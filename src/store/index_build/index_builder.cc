@@ -343,8 +343,8 @@ template <std::size_t N>
 BuildResult build(const std::string& path, const IndexSql& index, const std::array<std::size_t, N>& pick, bool unique,
                   const BuildOptions& options) {
   // Before the build's connection opens the file, which would roll a hot journal back.
-  if (std::optional<std::string> found = sideFileFound(path)) return {false, *found};
   if (walDatabase(path)) return {false, "a WAL database"};
+  if (std::optional<std::string> found = sideFileFound(path)) return {false, *found};
   BuildSession session(path, options.busyTimeout);
   if (std::optional<std::string> no = session.open()) return {false, *no};
   if (std::optional<std::string> no = session.lock()) return {false, *no};
