@@ -11,6 +11,11 @@
 // inserts many rows a step. Prints one line of key=value results. Its peak RSS is reported
 // both whole and less the resident memory that the held input took, so that
 // it compares with a loader that holds one line at a time.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,12 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "store/database.h"
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 // The floor's schema in its order, every index before the first pair.
 constexpr const char* kSchema[] = {
-    "PRAGMA journal_mode=MEMORY;",  fgload::kCreateTable, fgload::kUserIndex.create,
+    "PRAGMA journal_mode=MEMORY;", fgload::kCreateTable,        fgload::kUserIndex.create,
     fgload::kFollowerIndex.create, fgload::kUniqueIndex.create,
 };
 
@@ -167,12 +168,12 @@ int main(int argc, char** argv) {
   const std::vector<PairRef> pairs = splitPairs(text);
   const long inputKib = residentKib() - residentBefore;
 
-  rusage before {};
+  rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const Clock::time_point started = Clock::now();
   load(argv[2], text, pairs);
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-  rusage after {};
+  rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
 
   // ru_maxrss is in KiB on Linux. The input stays resident to the end, so the

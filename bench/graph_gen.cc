@@ -50,8 +50,8 @@ class Random {
 };
 
 constexpr std::size_t kChunk = 1 << 20;
-constexpr std::size_t kRecent = 1 << 16;       // pairs a duplicate may repeat
-constexpr double kTailExponent = 1.1;          // follower counts: P(k) ~ k^-(1 + this)
+constexpr std::size_t kRecent = 1 << 16;  // pairs a duplicate may repeat
+constexpr double kTailExponent = 1.1;     // follower counts: P(k) ~ k^-(1 + this)
 constexpr std::uint64_t kMostFollowers = 200'000;
 
 class TextOut {

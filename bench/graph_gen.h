@@ -13,10 +13,10 @@ namespace fgbench {
 enum class GraphOrder { Random, Grouped };
 
 struct GraphShape {
-  std::uint64_t pairs = 1'000'000;    // two-field lines, duplicates included
+  std::uint64_t pairs = 1'000'000;  // two-field lines, duplicates included
   std::uint64_t seed = 1;
-  std::uint64_t maxId = 60'000'000;   // ids are drawn from 1..maxId
-  double duplicateShare = 0.03;       // share of pairs that repeat an earlier one
+  std::uint64_t maxId = 60'000'000;     // ids are drawn from 1..maxId
+  double duplicateShare = 0.03;         // share of pairs that repeat an earlier one
   std::uint64_t malformedEvery = 5000;  // one extra malformed line per this many pairs
   GraphOrder order = GraphOrder::Random;
 };

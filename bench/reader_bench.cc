@@ -3,15 +3,15 @@
 // the same on the graph gzipped, in decompressed bytes per second, with the
 // decompression alone of gzip, zstd, xz and bzip2 beside it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "compressors.h"
@@ -50,10 +50,14 @@ template <Packing kPacking>
 const std::string& packedGraph() {
   static const std::string packed = [] {
     switch (kPacking) {
-      case Packing::Gzip: return gzippedGraph();
-      case Packing::Zstd: return fgload::zstd(graphText());
-      case Packing::Xz: return fgload::xz(graphText());
-      case Packing::Bzip2: return fgload::bzip2(graphText());
+      case Packing::Gzip:
+        return gzippedGraph();
+      case Packing::Zstd:
+        return fgload::zstd(graphText());
+      case Packing::Xz:
+        return fgload::xz(graphText());
+      case Packing::Bzip2:
+        return fgload::bzip2(graphText());
     }
     std::abort();
   }();

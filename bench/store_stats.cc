@@ -7,14 +7,15 @@
 // wall_s, commits, early_commits, commit_s (the COMMIT write-outs, the only
 // moments a SIGKILL can still damage the file), index_s (the builds of the
 // indexes left for after a first load) and their shares of the run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "fail_fast.h"
 #include "input/byte_source.h"

@@ -1,10 +1,11 @@
 #include "console.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "fail_fast.h"
 #include "signal_watch.h"

@@ -1,19 +1,19 @@
 #include "fail_fast.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 
 #include "write_all.h"
-
 
 namespace fgload {
 

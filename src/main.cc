@@ -24,15 +24,16 @@
 // thread may stop the process through checkErr/failFast (fail_fast.h), which
 // first rolls back the writer's open transaction. The profiler's SIGPROF
 // handler runs on every thread.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <fcntl.h>
-#include <pthread.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "console.h"
@@ -157,9 +158,8 @@ int main(int argc, char** argv) {
   Ticker timer(kStatusPeriod);
   Rendezvous<bool> doneChan;
   Rendezvous<bool> stopMetrics;
-  std::thread reporter = startThread("reporter", [&] {
-    reportProgress(timer, counter, pos, total, started, stopMetrics, doneChan);
-  });
+  std::thread reporter =
+      startThread("reporter", [&] { reportProgress(timer, counter, pos, total, started, stopMetrics, doneChan); });
 
   FdSource file(fd, filename);
   DecodingSource input(file);

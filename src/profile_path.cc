@@ -1,7 +1,8 @@
 #include "profile_path.h"
 
-#include <filesystem>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "resolved_path.h"
 
@@ -52,7 +53,8 @@ std::string profileClash(const std::string& profile, const std::string& input, c
   if (::stat(profile.c_str(), &profileInfo) == 0) {
     if (const char* kind = notAFile(profileInfo)) return kind;
   }
-  if (::stat(profile.c_str(), &profileInfo) == 0 && ::stat(input.c_str(), &other) == 0 && sameFile(profileInfo, other)) {
+  if (::stat(profile.c_str(), &profileInfo) == 0 && ::stat(input.c_str(), &other) == 0 &&
+      sameFile(profileInfo, other)) {
     return "is the input file";
   }
   if (namesFile(profile, database)) return "is the database file";

@@ -33,8 +33,8 @@ double elapsedSeconds(Clock::duration d) {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
-std::string statusLine(ProgressState& state, Clock::time_point started, Clock::time_point now,
-                       std::int64_t lines, std::int64_t current, std::int64_t total) {
+std::string statusLine(ProgressState& state, Clock::time_point started, Clock::time_point now, std::int64_t lines,
+                       std::int64_t current, std::int64_t total) {
   if (state.lastChecked != Clock::time_point{}) {
     state.curSpeed = static_cast<double>(current - state.lastProgress) / elapsedSeconds(now - state.lastChecked);
   }

@@ -21,8 +21,8 @@ struct ProgressState {
 double elapsedSeconds(Clock::duration d);
 
 // Updates `state` for a line made at `now` and returns the status line.
-std::string statusLine(ProgressState& state, Clock::time_point started, Clock::time_point now,
-                       std::int64_t lines, std::int64_t current, std::int64_t total);
+std::string statusLine(ProgressState& state, Clock::time_point started, Clock::time_point now, std::int64_t lines,
+                       std::int64_t current, std::int64_t total);
 
 // Prints one status line from the process's reporter state.
 void updateStatus(std::int64_t lines, std::int64_t current, std::int64_t total);

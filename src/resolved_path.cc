@@ -9,8 +9,8 @@ std::filesystem::path whereCreated(std::filesystem::path path) {
     if (failed) return {};
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
-  std::filesystem::path directory = std::filesystem::canonical(
-      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), failed);
+  std::filesystem::path directory =
+      std::filesystem::canonical(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), failed);
   if (failed) return {};
   return directory / path.filename();
 }

@@ -170,8 +170,7 @@ class PairQueue {
       consumerWaiting_ = true;
       if (deadline == Clock::time_point::max()) {
         notEmpty_.wait(lock);
-      } else if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout && batches_.empty() &&
-                 !closed_) {
+      } else if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout && batches_.empty() && !closed_) {
         consumerWaiting_ = false;
         return TakeResult::TimedOut;
       }
@@ -209,7 +208,7 @@ class PairQueue {
   std::size_t capacity_;
   std::size_t byteCapacity_;
   std::size_t pairs_ = 0;
-  std::size_t bytes_ = 0;  // field bytes of the queued pairs
+  std::size_t bytes_ = 0;               // field bytes of the queued pairs
   std::atomic<std::size_t> queued_{0};  // batches_.size(), for the spin outside the lock
   std::atomic<bool> closed_{false};
   bool producerWaiting_ = false;

@@ -1,7 +1,8 @@
 #include "signal_watch.h"
 
-#include <csignal>
 #include <pthread.h>
+
+#include <csignal>
 
 #include "fail_fast.h"
 #include "thread_start.h"
@@ -18,8 +19,8 @@ void startSignalWatcher() {
 
   sigset_t watched;
   sigemptyset(&watched);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU,
-                  SIGSTKFLT, SIGIO, SIGPWR}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGSTKFLT,
+                  SIGIO, SIGPWR}) {
     if (atDefaultAction(sig)) sigaddset(&watched, sig);
   }
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {

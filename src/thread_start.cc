@@ -1,6 +1,7 @@
 #include "thread_start.h"
 
 #include <pthread.h>
+
 #include <string>
 #include <system_error>
 

@@ -1,7 +1,8 @@
 #include "write_all.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace fgload {
 

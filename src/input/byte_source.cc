@@ -1,7 +1,8 @@
 #include "input/byte_source.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "control_bytes.h"
 #include "sys_error.h"

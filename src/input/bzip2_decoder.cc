@@ -1,8 +1,8 @@
 // bzip2 through libbz2.
+#include <bzlib.h>
+
 #include <algorithm>
 #include <climits>
-
-#include <bzlib.h>
 
 #include "input/stream_decoder.h"
 
@@ -12,11 +12,16 @@ namespace {
 
 const char* describe(int rc) {
   switch (rc) {
-    case BZ_DATA_ERROR: return "compressed data is corrupt (data integrity error)";
-    case BZ_DATA_ERROR_MAGIC: return "bad magic number in compressed data";
-    case BZ_MEM_ERROR: return "cannot allocate memory";
-    case BZ_CONFIG_ERROR: return "libbz2 is misconfigured";
-    default: return "internal error";
+    case BZ_DATA_ERROR:
+      return "compressed data is corrupt (data integrity error)";
+    case BZ_DATA_ERROR_MAGIC:
+      return "bad magic number in compressed data";
+    case BZ_MEM_ERROR:
+      return "cannot allocate memory";
+    case BZ_CONFIG_ERROR:
+      return "libbz2 is misconfigured";
+    default:
+      return "internal error";
   }
 }
 

@@ -11,11 +11,16 @@ constexpr std::size_t kInputBuffer = 65536;
 
 std::unique_ptr<StreamDecoder> decoderFor(InputKind kind) {
   switch (kind) {
-    case InputKind::Gzip: return makeGzipDecoder();
-    case InputKind::Zstd: return makeZstdDecoder();
-    case InputKind::Xz: return makeXzDecoder();
-    case InputKind::Bzip2: return makeBzip2Decoder();
-    default: return nullptr;
+    case InputKind::Gzip:
+      return makeGzipDecoder();
+    case InputKind::Zstd:
+      return makeZstdDecoder();
+    case InputKind::Xz:
+      return makeXzDecoder();
+    case InputKind::Bzip2:
+      return makeBzip2Decoder();
+    default:
+      return nullptr;
   }
 }
 
@@ -80,8 +85,8 @@ ReadResult DecompressingSource::read(char* into, std::size_t capacity) {
       if (Error error = refill()) return stop(std::move(error));
       continue;
     }
-    StreamDecoder::Step step = decoder_->decode(in_.data() + inStart_, available, into + produced,
-                                                capacity - produced, fileEnded_);
+    StreamDecoder::Step step =
+        decoder_->decode(in_.data() + inStart_, available, into + produced, capacity - produced, fileEnded_);
     inStart_ += step.consumed;
     consumed_ += static_cast<std::int64_t>(step.consumed);
     produced += step.produced;
@@ -89,8 +94,7 @@ ReadResult DecompressingSource::read(char* into, std::size_t capacity) {
     if (step.status == StreamDecoder::Status::Failed) {
       std::string what = step.failure;
       if (step.damagedData && memberOutput_ > 0) {
-        what += ": rows committed since this " + std::string(decoder_->memberName()) +
-                " began may hold damaged data";
+        what += ": rows committed since this " + std::string(decoder_->memberName()) + " began may hold damaged data";
       }
       return stop(readError(what));
     }

@@ -44,8 +44,8 @@ class DecompressingSource : public ByteSource {
   bool fileEnded_;
   bool memberEnded_ = false;
   std::int64_t memberOutput_ = 0;  // bytes handed on since the member began
-  bool finished_ = false;      // the end or an error was reported
-  std::int64_t consumed_ = 0;  // the file's bytes the decoder has taken
+  bool finished_ = false;          // the end or an error was reported
+  std::int64_t consumed_ = 0;      // the file's bytes the decoder has taken
 };
 
 // Recognises the input by its first bytes (input_kind.h), never by the

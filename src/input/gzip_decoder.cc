@@ -1,7 +1,7 @@
 // gzip through zlib's inflate.
-#include <climits>
-
 #include <zlib.h>
+
+#include <climits>
 
 #include "input/stream_decoder.h"
 

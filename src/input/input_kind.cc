@@ -22,7 +22,11 @@ constexpr Signature kSignatures[] = {
     {InputKind::Zstd, "\x28\xb5\x2f\xfd"sv, "\x28\xb5\x2f\xfd"sv},
     // A skippable frame, which zstd streams may begin with.
     {InputKind::Zstd, "\x50\x2a\x4d\x18"sv, "\x5f\x2a\x4d\x18"sv},
-    {InputKind::Xz, "\xfd" "7zXZ\x00"sv, "\xfd" "7zXZ\x00"sv},
+    {InputKind::Xz,
+     "\xfd"
+     "7zXZ\x00"sv,
+     "\xfd"
+     "7zXZ\x00"sv},
     {InputKind::Bzip2, "BZh1"sv, "BZh9"sv},
     {InputKind::Utf32Le, "\xff\xfe\x00\x00"sv, "\xff\xfe\x00\x00"sv,
      "UTF-32 LE text (byte-order mark FF FE 00 00), not UTF-8: convert it first, e.g. iconv -f UTF-32 -t UTF-8"},

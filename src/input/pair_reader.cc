@@ -22,8 +22,7 @@ SplitResult scanLinesCounting(std::string_view data, bool atEOF, Counter& pos) {
   }
   if (result.hasLine && !result.line.empty() && result.line.back() == '\r') result.line.remove_suffix(1);
   // The reader is the only writer of pos: a plain store is enough.
-  pos.store(pos.load(std::memory_order_relaxed) + static_cast<std::int64_t>(result.advance),
-            std::memory_order_relaxed);
+  pos.store(pos.load(std::memory_order_relaxed) + static_cast<std::int64_t>(result.advance), std::memory_order_relaxed);
   return result;
 }
 

@@ -23,15 +23,14 @@ class StreamDecoder {
     std::size_t consumed = 0;
     std::size_t produced = 0;
     Status status = Status::Ok;
-    std::string failure;     // what the library found, when Failed
+    std::string failure;       // what the library found, when Failed
     bool damagedData = false;  // a failure found only after the member's data was handed on (a checksum)
   };
 
   virtual ~StreamDecoder() = default;
 
   // Decodes from `in` into `out`; `inputEnded`: the file has nothing past `in`.
-  virtual Step decode(const unsigned char* in, std::size_t inSize, char* out, std::size_t outSize,
-                      bool inputEnded) = 0;
+  virtual Step decode(const unsigned char* in, std::size_t inSize, char* out, std::size_t outSize, bool inputEnded) = 0;
   // After MemberEnd: whether `next` (the following bytes, at least
   // memberSignatureBytes() of them unless the file ends first) starts another
   // member. False makes the rest trailing garbage.

@@ -1,7 +1,7 @@
 // xz through liblzma's stream decoder.
-#include <cstdint>
-
 #include <lzma.h>
+
+#include <cstdint>
 
 #include "input/stream_decoder.h"
 
@@ -15,13 +15,20 @@ constexpr std::uint64_t kMemoryLimit = 128u << 20;
 
 const char* describe(lzma_ret rc) {
   switch (rc) {
-    case LZMA_FORMAT_ERROR: return "file format not recognized";
-    case LZMA_OPTIONS_ERROR: return "unsupported options";
-    case LZMA_DATA_ERROR: return "compressed data is corrupt";
-    case LZMA_BUF_ERROR: return "unexpected end of compressed data";
-    case LZMA_MEM_ERROR: return "cannot allocate memory";
-    case LZMA_MEMLIMIT_ERROR: return "memory usage limit reached";
-    default: return "internal error";
+    case LZMA_FORMAT_ERROR:
+      return "file format not recognized";
+    case LZMA_OPTIONS_ERROR:
+      return "unsupported options";
+    case LZMA_DATA_ERROR:
+      return "compressed data is corrupt";
+    case LZMA_BUF_ERROR:
+      return "unexpected end of compressed data";
+    case LZMA_MEM_ERROR:
+      return "cannot allocate memory";
+    case LZMA_MEMLIMIT_ERROR:
+      return "memory usage limit reached";
+    default:
+      return "internal error";
   }
 }
 
@@ -38,8 +45,7 @@ class XzDecoder : public StreamDecoder {
   XzDecoder(const XzDecoder&) = delete;
   XzDecoder& operator=(const XzDecoder&) = delete;
 
-  Step decode(const unsigned char* in, std::size_t inSize, char* out, std::size_t outSize,
-              bool inputEnded) override {
+  Step decode(const unsigned char* in, std::size_t inSize, char* out, std::size_t outSize, bool inputEnded) override {
     Step step;
     if (initError_) {
       step.status = Status::Failed;

@@ -1,18 +1,19 @@
 #include "cpu_profile.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 
@@ -185,8 +186,7 @@ void startCpuProfile(int fd, std::string path) {
   run.fd = fd;
   run.path = std::move(path);
   run.startedWallNanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   run.started = std::chrono::steady_clock::now();
   // A failed start still leaves a valid profile, without samples, at the end.
   startStackSampling();

@@ -1,11 +1,12 @@
 #include "own_symbols.h"
 
+#include <elf.h>
+#include <link.h>
+
 #include <algorithm>
 #include <cstring>
-#include <elf.h>
 #include <fstream>
 #include <iterator>
-#include <link.h>
 
 namespace fgload {
 
@@ -63,7 +64,8 @@ OwnSymbols::OwnSymbols() {
     }
     break;
   }
-  std::sort(functions_.begin(), functions_.end(), [](const Function& a, const Function& b) { return a.start < b.start; });
+  std::sort(functions_.begin(), functions_.end(),
+            [](const Function& a, const Function& b) { return a.start < b.start; });
 }
 
 const char* OwnSymbols::find(std::uintptr_t address) const {

@@ -1,8 +1,9 @@
 #include "pprof_encoder.h"
 
+#include <zlib.h>
+
 #include <limits>
 #include <unordered_map>
-#include <zlib.h>
 
 namespace fgload::pprof {
 
@@ -192,9 +193,11 @@ std::string encodeProfile(const Profile& profile) {
   // written after them; field order does not matter to a decoder.
   StringTable strings;
   ProtoWriter out;
-  for (const ValueType& type : profile.sampleTypes) out.putMessage(profileField::sampleType, encodeValueType(type, strings));
+  for (const ValueType& type : profile.sampleTypes)
+    out.putMessage(profileField::sampleType, encodeValueType(type, strings));
   for (const Sample& sample : profile.samples) out.putMessage(profileField::sample, encodeSample(sample));
-  for (const Mapping& mapping : profile.mappings) out.putMessage(profileField::mapping, encodeMapping(mapping, strings));
+  for (const Mapping& mapping : profile.mappings)
+    out.putMessage(profileField::mapping, encodeMapping(mapping, strings));
   for (const Location& location : profile.locations) out.putMessage(profileField::location, encodeLocation(location));
   for (const Function& function : profile.functions) {
     out.putMessage(profileField::function, encodeFunction(function, strings));

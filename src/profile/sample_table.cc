@@ -1,8 +1,9 @@
 #include "sample_table.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
-#include <sys/mman.h>
 
 namespace fgload {
 

@@ -1,13 +1,14 @@
 #include "stack_sampler.h"
 
+#include <sched.h>
+#include <sys/time.h>
+#include <ucontext.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <memory>
 #include <mutex>
-#include <sched.h>
-#include <sys/time.h>
-#include <ucontext.h>
 
 #include "stack_walk.h"
 

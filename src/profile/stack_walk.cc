@@ -1,11 +1,12 @@
 #include "stack_walk.h"
 
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 namespace fgload {
 
@@ -109,11 +110,11 @@ UNINSTRUMENTED bool followsCall(const WalkState& state, std::uintptr_t address) 
 #if defined(__x86_64__)
   if (address < state.code[0].low + 7) return false;
   const auto* code = reinterpret_cast<const unsigned char*>(address);
-  return code[-5] == 0xe8 ||                                  // call rel32
-         (code[-2] == 0xff && (code[-1] & 0xf8) == 0xd0) ||    // call reg
-         (code[-3] == 0xff && (code[-2] & 0xf8) == 0x50) ||    // call [reg + disp8]
-         (code[-6] == 0xff && (code[-5] & 0xf8) == 0x90) ||    // call [reg + disp32]
-         (code[-6] == 0xff && code[-5] == 0x15);               // call [rip + disp32]
+  return code[-5] == 0xe8 ||                                 // call rel32
+         (code[-2] == 0xff && (code[-1] & 0xf8) == 0xd0) ||  // call reg
+         (code[-3] == 0xff && (code[-2] & 0xf8) == 0x50) ||  // call [reg + disp8]
+         (code[-6] == 0xff && (code[-5] & 0xf8) == 0x90) ||  // call [reg + disp32]
+         (code[-6] == 0xff && code[-5] == 0x15);             // call [rip + disp32]
 #else
   if (address < state.code[0].low + 4) return false;
   std::uint32_t instruction;
@@ -161,8 +162,8 @@ UNINSTRUMENTED std::uintptr_t scanStack(const WalkState& state, const StackWindo
 // meaningless. The chain is picked up again at our own code: the innermost
 // return address into it that follows a call, then the first frame record
 // above it.
-UNINSTRUMENTED std::uintptr_t resumeInOwnCode(const WalkState& state, const StackWindow& window,
-                                              std::uintptr_t* frames, std::uint32_t& depth) {
+UNINSTRUMENTED std::uintptr_t resumeInOwnCode(const WalkState& state, const StackWindow& window, std::uintptr_t* frames,
+                                              std::uint32_t& depth) {
   const std::uintptr_t slot = scanStack(state, window, window.sp, isOwnReturn);
   if (slot == 0) return 0;
   frames[depth++] = *reinterpret_cast<const std::uintptr_t*>(slot) - 1;
@@ -172,8 +173,7 @@ UNINSTRUMENTED std::uintptr_t resumeInOwnCode(const WalkState& state, const Stac
 // The interrupted instruction, then the return addresses along the frame
 // pointer chain. Every link is checked before it is read: aligned, above
 // the last one, and inside the interrupted stack.
-UNINSTRUMENTED std::uint32_t captureStack(
-    const WalkState& state, const ucontext_t& context, std::uintptr_t* frames) {
+UNINSTRUMENTED std::uint32_t captureStack(const WalkState& state, const ucontext_t& context, std::uintptr_t* frames) {
 #if defined(__x86_64__)
   const auto pc = static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RIP]);
   auto fp = static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RBP]);

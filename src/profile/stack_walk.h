@@ -11,10 +11,11 @@
 // pipe) before it is read.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <pthread.h>
 #include <ucontext.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "sample_table.h"
 

@@ -1,13 +1,14 @@
 #include "store/connection.h"
 
-#include <algorithm>
 #include <malloc.h>
 #include <sqlite3.h>
-#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <thread>
 
 #include "fail_fast.h"
 #include "store/followers_table.h"
@@ -35,7 +36,8 @@ unsigned sorterThreads() {
   unsigned threads = std::min(std::thread::hardware_concurrency(), kSorterThreads);
   struct rlimit files {};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    const rlim_t room = files.rlim_cur > kRunDescriptors ? (files.rlim_cur - kRunDescriptors) / kDescriptorsPerSorter : 0;
+    const rlim_t room =
+        files.rlim_cur > kRunDescriptors ? (files.rlim_cur - kRunDescriptors) / kDescriptorsPerSorter : 0;
     threads = static_cast<unsigned>(std::min<rlim_t>(threads, room));
   }
   return threads;
@@ -209,7 +211,8 @@ CommitResult FollowerConnection::commit() {
   if (Error err = reserveCommitSpace()) return {CommitOutcome::Failed, *err};
   const int rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
   // Stopping, the run ends without this COMMIT: the fail path takes over.
-  if (rc == SQLITE_BUSY && !stop_.busy.stopping.load()) return {CommitOutcome::Busy, sqliteError(db_.get(), rc, site())};
+  if (rc == SQLITE_BUSY && !stop_.busy.stopping.load())
+    return {CommitOutcome::Busy, sqliteError(db_.get(), rc, site())};
   if (rc != SQLITE_OK) return {CommitOutcome::Failed, sqliteError(db_.get(), rc, site())};
   building_ = nullptr;
   return {};

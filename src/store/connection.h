@@ -119,7 +119,7 @@ class FollowerConnection {
   std::int64_t storedRows_ = 0;
   std::vector<const IndexSql*> deferred_;
   bool uniqueDeferred_ = false;
-  bool integerKeys_ = true;  // both columns have integer affinity (followers_table.h)
+  bool integerKeys_ = true;             // both columns have integer affinity (followers_table.h)
   const IndexSql* building_ = nullptr;  // the index whose build is open, until its COMMIT
   bool hookSet_ = false;
   Stop stop_;

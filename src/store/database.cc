@@ -1,11 +1,12 @@
 #include "store/database.h"
 
-#include <algorithm>
-#include <cstdlib>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
-#include <sys/mman.h>
 
 namespace fgload {
 

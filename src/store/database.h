@@ -4,10 +4,11 @@
 // memory setup.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <sqlite3.h>
 #include <string>
 
 #include "error.h"

@@ -61,9 +61,8 @@ Error inspectFollowersTable(sqlite3* db, const std::string& where, bool& integer
   if (rc != SQLITE_DONE) return sqliteError(db, rc, site);
   if (columns.empty()) return std::nullopt;
   // Only a table with rowids has a column "rowid" beside user and follower.
-  const bool withoutRowid =
-      sqlite3_table_column_metadata(db, "main", "followers", "rowid", nullptr, nullptr, nullptr, nullptr, nullptr) !=
-      SQLITE_OK;
+  const bool withoutRowid = sqlite3_table_column_metadata(db, "main", "followers", "rowid", nullptr, nullptr, nullptr,
+                                                          nullptr, nullptr) != SQLITE_OK;
   if (Error refused = refusalOf(columns, withoutRowid, where)) return refused;
   integerKeys = hasIntegerAffinity(columns[0].type) && hasIntegerAffinity(columns[1].type);
   return std::nullopt;

@@ -21,7 +21,9 @@ class IntegerSet {
   // False when `value` was there already.
   bool insert(std::int64_t value);
   void clear();
-  std::size_t bytes() const { return slots_.capacity() * sizeof(std::int64_t) + used_.capacity() * sizeof(std::uint32_t); }
+  std::size_t bytes() const {
+    return slots_.capacity() * sizeof(std::int64_t) + used_.capacity() * sizeof(std::uint32_t);
+  }
 
  private:
   void grow();

@@ -17,7 +17,8 @@ struct IndexSql {
   const char* name;
   const char* create;
 };
-inline constexpr IndexSql kUserIndex = {"followers_user", "CREATE INDEX IF NOT EXISTS followers_user ON followers(user)"};
+inline constexpr IndexSql kUserIndex = {"followers_user",
+                                        "CREATE INDEX IF NOT EXISTS followers_user ON followers(user)"};
 inline constexpr IndexSql kFollowerIndex = {"followers_follower",
                                             "CREATE INDEX IF NOT EXISTS followers_follower ON followers(follower)"};
 // Decides what INSERT OR IGNORE skips, so it is always in place before a pair

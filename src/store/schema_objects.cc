@@ -35,8 +35,7 @@ bool keepsPairsDistinct(const SchemaObject& index) {
 }
 
 std::string refused(const SchemaObject& object, const std::string& where, const std::string& what) {
-  return escapeControlBytes(object.name) + " in " + escapeControlBytes(where) + " is " + what +
-         ": nothing was changed";
+  return escapeControlBytes(object.name) + " in " + escapeControlBytes(where) + " is " + what + ": nothing was changed";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace fgload {
 
 // A row of sqlite_schema, and for an index on followers what it enforces.
 struct SchemaObject {
-  std::string type;   // table, view, index, trigger
+  std::string type;  // table, view, index, trigger
   std::string name;
   std::string table;  // tbl_name: the table an index or trigger is on
   std::string sql;    // as stored

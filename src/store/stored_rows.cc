@@ -16,8 +16,8 @@ namespace {
 // where the file is not one the reader takes.
 std::optional<std::int64_t> leafCells(sqlite3* db, std::int64_t root) {
   sqlite3_file* file = nullptr;
-  if (root < 2 || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
+  if (root < 2 || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
     return std::nullopt;
   }
   std::uint8_t bytes[index_build::kHeaderBytes];
@@ -25,8 +25,8 @@ std::optional<std::int64_t> leafCells(sqlite3* db, std::int64_t root) {
   const index_build::DatabaseHeader header = index_build::parseHeader(bytes);
   if (index_build::unsupportedHeader(header)) return std::nullopt;
   std::string why;
-  const std::optional<index_build::TableLeaves> leaves = index_build::listLeaves(
-      file, header, static_cast<std::uint32_t>(root), index_build::sortThreads(), why);
+  const std::optional<index_build::TableLeaves> leaves =
+      index_build::listLeaves(file, header, static_cast<std::uint32_t>(root), index_build::sortThreads(), why);
   if (!leaves) return std::nullopt;
   return static_cast<std::int64_t>(leaves->rows());
 }
@@ -38,8 +38,8 @@ Error countStoredRows(sqlite3* db, const SqliteSite& site, std::int64_t& rows) {
   // read behind the pager, and its start has rolled back any hot journal.
   if (Error err = execute(db, "BEGIN", site)) return err;
   std::int64_t root = 0;
-  Error err = queryInt(db, "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = 'followers'", root,
-                       site);
+  Error err =
+      queryInt(db, "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = 'followers'", root, site);
   std::optional<std::int64_t> counted;
   if (!err) counted = leafCells(db, root);
   if (!err && !counted) err = queryInt(db, "SELECT count(*) FROM followers", rows, site);

@@ -4,8 +4,9 @@
 // the whole table through the page cache, one page at a time.
 #pragma once
 
-#include <cstdint>
 #include <sqlite3.h>
+
+#include <cstdint>
 
 #include "error.h"
 #include "store/sqlite_error.h"

@@ -48,7 +48,8 @@ std::optional<std::string> slowLoadWarning(const WritePolicy& policy, std::int64
   return "the address-space limit (ulimit -v) of " + std::to_string(policy.addressSpaceLimit >> 10) + " KiB leaves " +
          std::to_string(policy.transactionBudget >> 20) +
          " MiB for each transaction, so a load onto a filled database commits far more often and can take several "
-         "times as long (" + std::to_string((WritePolicy{}.transactionBudget + kAddressSpaceBesidesBudget) >> 10) +
+         "times as long (" +
+         std::to_string((WritePolicy{}.transactionBudget + kAddressSpaceBesidesBudget) >> 10) +
          " KiB or more keeps the whole budget)";
 }
 

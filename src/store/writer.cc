@@ -1,8 +1,9 @@
 #include "store/writer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <vector>
-#include <sys/stat.h>
 
 #include "console.h"
 #include "control_bytes.h"
@@ -17,9 +18,7 @@ namespace fgload {
 
 namespace {
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 class Writer {
  public:
@@ -161,9 +160,9 @@ class Writer {
   const WriteSettings settings_;
   const std::string path_;
   FollowerConnection db_;
-  bool rebuilding_ = false;  // the column indexes were dropped during this load
+  bool rebuilding_ = false;              // the column indexes were dropped during this load
   std::optional<GroupedPairs> grouped_;  // while the writer keeps the pairs distinct itself
-  std::vector<IntegerPair> kept_;  // a grouped batch's new pairs
+  std::vector<IntegerPair> kept_;        // a grouped batch's new pairs
   WriteStats stats_;
 };
 

@@ -2,16 +2,16 @@
 // plain text are, UTF-16 and UTF-32 text and SQLite databases refused before
 // anything is stored, and damaged streams of each kind stopping the run as a
 // read error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "compressors.h"
@@ -97,10 +97,22 @@ TEST(CompressedInput, RealEdgeListsLoadAsTheirPlainForms) {
 TEST(CompressedInput, EachInputKindByItsFirstBytes) {
   const std::string text = "1\t2\n3\t4\n";
   const std::vector<std::string> loaded = {"1|2", "3|4"};
-  const std::string utf16le = "\xff\xfe" "1\x00\t\x00" "2\x00\n\x00"s;
-  const std::string utf16be = "\xfe\xff\x00" "1\x00\t\x00" "2\x00\n"s;
-  const std::string utf32le = "\xff\xfe\x00\x00" "1\x00\x00\x00\t\x00\x00\x00" "2\x00\x00\x00\n\x00\x00\x00"s;
-  const std::string utf32be = "\x00\x00\xfe\xff\x00\x00\x00" "1\x00\x00\x00\t\x00\x00\x00" "2\x00\x00\x00\n"s;
+  const std::string utf16le =
+      "\xff\xfe"
+      "1\x00\t\x00"
+      "2\x00\n\x00"s;
+  const std::string utf16be =
+      "\xfe\xff\x00"
+      "1\x00\t\x00"
+      "2\x00\n"s;
+  const std::string utf32le =
+      "\xff\xfe\x00\x00"
+      "1\x00\x00\x00\t\x00\x00\x00"
+      "2\x00\x00\x00\n\x00\x00\x00"s;
+  const std::string utf32be =
+      "\x00\x00\xfe\xff\x00\x00\x00"
+      "1\x00\x00\x00\t\x00\x00\x00"
+      "2\x00\x00\x00\n"s;
   const std::string convert16 = "not UTF-8: convert it first, e.g. iconv -f UTF-16 -t UTF-8";
   const std::string convert32 = "not UTF-8: convert it first, e.g. iconv -f UTF-32 -t UTF-8";
   // A database, as an earlier run leaves one beside its input.
@@ -130,7 +142,9 @@ TEST(CompressedInput, EachInputKindByItsFirstBytes) {
       {"UTF-16 BE", utf16be, {}, "UTF-16 BE text (byte-order mark FE FF), " + convert16},
       {"UTF-32 LE", utf32le, {}, "UTF-32 LE text (byte-order mark FF FE 00 00), " + convert32},
       {"UTF-32 BE", utf32be, {}, "UTF-32 BE text (byte-order mark 00 00 FE FF), " + convert32},
-      {"SQLite database", database, {},
+      {"SQLite database",
+       database,
+       {},
        "SQLite database (header \"SQLite format 3\"), not text: export its pairs first, e.g. sqlite3 -tabs FILE "
        "'SELECT user, follower FROM followers'"},
   };
@@ -209,8 +223,7 @@ TEST(CompressedInput, DamagedStreamStopsAndLeavesTheDatabaseIntact) {
     e2e::Db db(dir.file("pairs.tsv.z.fg.db"));
     ASSERT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
     // All of it within the first commit period: nothing of it is committed.
-    EXPECT_EQ(db.rows("SELECT user, follower FROM followers ORDER BY rowid"),
-              (std::vector<std::string>{"0|1", "2|3"}));
+    EXPECT_EQ(db.rows("SELECT user, follower FROM followers ORDER BY rowid"), (std::vector<std::string>{"0|1", "2|3"}));
   }
 }
 
@@ -225,8 +238,9 @@ TEST(CompressedInput, OverLongLineSaysTheInputMayBeDamaged) {
     dir.write(name, format.pack(endless, {}));
     auto result = e2e::run({.args = {name}, .cwd = dir.path()});
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_EQ(firstLine(result.err),
-              "panic: read " + name + ": line 2 is longer than 65535 bytes (the input is compressed: it may be damaged)")
+    EXPECT_EQ(
+        firstLine(result.err),
+        "panic: read " + name + ": line 2 is longer than 65535 bytes (the input is compressed: it may be damaged)")
         << result.err;
   }
 }
@@ -246,7 +260,9 @@ TEST(InputErrors, NameTheFileWithItsControlBytesEscaped) {
   EXPECT_EQ(damaged.exitCode, 2);
   EXPECT_EQ(firstLine(damaged.err), "panic: read " + shown + ": unexpected end of compressed data");
 
-  dir.write(name, "\xff\xfe" "1\x00"s);
+  dir.write(name,
+            "\xff\xfe"
+            "1\x00"s);
   auto refused = e2e::run({.args = {name}, .cwd = dir.path()});
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_EQ(firstLine(refused.err).rfind("panic: read " + shown + ": UTF-16 LE text", 0), 0u) << refused.err;
@@ -300,9 +316,9 @@ TEST(InputErrors, FileThatShrinksWhileReadIsWarnedOf) {
   ::close(out[0]);
   auto result = running.wait();
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(e2e::withoutSummary(result.err), "warning: read shrinks.tsv: the file held " + std::to_string(content.size()) +
-                            " bytes at the start, only " + std::to_string(kept) +
-                            " were read (it shrank while being read)\n");
+  EXPECT_EQ(e2e::withoutSummary(result.err), "warning: read shrinks.tsv: the file held " +
+                                                 std::to_string(content.size()) + " bytes at the start, only " +
+                                                 std::to_string(kept) + " were read (it shrank while being read)\n");
   EXPECT_EQ(wrongLines(shown).size(), held / (wrong.size() + 1));
   EXPECT_EQ(finalStatus(shown).current, kept);
   EXPECT_NE(shown.find("Stopping timer"), std::string::npos);

@@ -2,23 +2,23 @@
 // runs, and holds a profile that Go's pprof reads when main returns (or when
 // the driver itself fails). The profile is read back by `go tool pprof -raw`,
 // a decoder written elsewhere.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -199,10 +199,11 @@ TEST(CpuProfile, StacksInSqliteWalkUpToTheWriter) {
   // Every index in place: no index builds, whose sorter threads run SQLite
   // with no frame of ours to reach.
   e2e::Db(dir.file("in.tsv.fg.db"), true)
-      .exec("CREATE TABLE followers (user int, follower int);"
-            "CREATE INDEX followers_user ON followers(user);"
-            "CREATE INDEX followers_follower ON followers(follower);"
-            "CREATE UNIQUE INDEX followers_unique ON followers(user, follower);");
+      .exec(
+          "CREATE TABLE followers (user int, follower int);"
+          "CREATE INDEX followers_user ON followers(user);"
+          "CREATE INDEX followers_follower ON followers(follower);"
+          "CREATE UNIQUE INDEX followers_unique ON followers(user, follower);");
   auto result = e2e::run({.args = {"-cpuprofile", "cpu.pb.gz", "in.tsv"}, .cwd = dir.path()});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   auto text = pprofRaw(dir, dir.file("cpu.pb.gz"));
@@ -306,7 +307,8 @@ TEST(CpuProfileHeldRun, SignalOrOtherThreadsFailureLeavesItEmpty) {
     ::close(fd);
     if (writerFails) {
       EXPECT_EQ(result.exitCode, 2);
-      EXPECT_EQ(result.err.rfind("panic: unable to open database file ./in.tsv.fg.db: is a directory\n", 0), 0u) << result.err;
+      EXPECT_EQ(result.err.rfind("panic: unable to open database file ./in.tsv.fg.db: is a directory\n", 0), 0u)
+          << result.err;
     } else {
       EXPECT_EQ(result.signal, SIGTERM);
     }

@@ -1,11 +1,12 @@
 // Running the built fgload as a user would, and reading what it left behind.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "read_db.h"

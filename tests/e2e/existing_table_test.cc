@@ -36,9 +36,8 @@ TEST(ExistingTable, LoadsAsThePlainStatementWouldOrIsRefusedUntouched) {
        " has the columns (user INT, follower INT, seen TEXT), not (user, follower): nothing was changed"},
       {"other names", "CREATE TABLE followers (a int, b int)", "(1, 2)",
        " has the columns (a INT, b INT), not (user, follower): nothing was changed"},
-      {"without rowid",
-       "CREATE TABLE followers (user int, follower int, PRIMARY KEY (user, follower)) WITHOUT ROWID", "(1, 2)",
-       " is a WITHOUT ROWID table, not one with rowids: nothing was changed"},
+      {"without rowid", "CREATE TABLE followers (user int, follower int, PRIMARY KEY (user, follower)) WITHOUT ROWID",
+       "(1, 2)", " is a WITHOUT ROWID table, not one with rowids: nothing was changed"},
   };
   for (const Declared& table : tables) {
     SCOPED_TRACE(table.name);
@@ -57,8 +56,8 @@ TEST(ExistingTable, LoadsAsThePlainStatementWouldOrIsRefusedUntouched) {
 
     if (*table.refusal != '\0') {
       EXPECT_EQ(result.exitCode, 2);
-      EXPECT_TRUE(result.err.starts_with(std::string("panic: table followers in ./in.tsv.fg.db") + table.refusal +
-                                         "\n"))
+      EXPECT_TRUE(
+          result.err.starts_with(std::string("panic: table followers in ./in.tsv.fg.db") + table.refusal + "\n"))
           << result.err;
       EXPECT_TRUE(e2e::readFile(dbPath) == before) << "the refused file was changed";
       EXPECT_FALSE(e2e::fileExists(dbPath + "-journal"));
@@ -79,8 +78,7 @@ TEST(ExistingTable, LoadsAsThePlainStatementWouldOrIsRefusedUntouched) {
     EXPECT_EQ(loaded.scalar("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
               "followers followers_follower followers_unique followers_user");
     const long long added = std::stoll(expected.scalar("SELECT count(*) FROM followers")) - seeded;
-    EXPECT_NE(result.err.find("Summary: " + std::to_string(added) + " pairs stored"), std::string::npos)
-        << result.err;
+    EXPECT_NE(result.err.find("Summary: " + std::to_string(added) + " pairs stored"), std::string::npos) << result.err;
   }
 }
 

@@ -1,14 +1,14 @@
 // Runs that must stop at once with "panic: ", exit status 2, and leave any
 // existing database as it was.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "e2e_support.h"
@@ -65,7 +65,8 @@ TEST_F(Permissions, UnwritableCurrentDirectory) {
   chmod(cwd.path().c_str(), 0555);
   auto result = runUnprivileged({.args = {path}, .cwd = cwd.path()});
   EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(firstLine(result.err), "panic: unable to open database file ./in.tsv.fg.db: permission denied") << result.err;
+  EXPECT_EQ(firstLine(result.err), "panic: unable to open database file ./in.tsv.fg.db: permission denied")
+      << result.err;
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
@@ -213,7 +214,8 @@ TEST(Failure, StoreErrorsNameTheFileOrTheJournal) {
       {"a damaged page",
        [](const e2e::TempDir& dir) {
          const std::string path = dir.file("in.tsv.fg.db");
-         const long root = std::stol(e2e::Db(path).scalar("SELECT rootpage FROM sqlite_master WHERE name = 'followers'"));
+         const long root =
+             std::stol(e2e::Db(path).scalar("SELECT rootpage FROM sqlite_master WHERE name = 'followers'"));
          std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
          file.seekp((root - 1) * 4096);
          file << std::string(4096, '\xff');
@@ -271,7 +273,9 @@ TEST(AddressSpaceLimit, ShrinksTheBudgetOrStopsAtOnce) {
     if (!c.onto) std::filesystem::remove(dir.file("in.tsv.fg.db"));
     e2e::RunSpec request{.args = {"in.tsv"}, .cwd = dir.path()};
     request.inChild = [kib = c.kib] {
-      struct rlimit limit {kib << 10, kib << 10};
+      struct rlimit limit {
+        kib << 10, kib << 10
+      };
       ::setrlimit(RLIMIT_AS, &limit);
     };
     auto result = e2e::run(request);
@@ -329,7 +333,9 @@ TEST(Limits, DescriptorsThreadsAndFileSizeLoadOrNameTheCause) {
       ::chmod(dir.path().c_str(), 0777);
     }
     request.inChild = [resource = c.resource, limit = c.limit] {
-      struct rlimit value {limit, limit};
+      struct rlimit value {
+        limit, limit
+      };
       ::setrlimit(resource, &value);
     };
     auto result = e2e::run(request);

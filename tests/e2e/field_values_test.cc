@@ -17,17 +17,17 @@ using namespace std::string_literals;
 // one already stored adds no row.
 TEST(FieldValues, NumbersMergeAndEverythingElseStaysText) {
   const std::string input =
-      " 12\t12 \n"       // spaces around a number: the integer 12
-      "0012\t1e3\n"      // leading zeros, an exponent: 12 and 1000
-      "12\t1000\n"       // the same pair as the line before: no row
-      "1.0\t0x10\n"      // a real with an integer value: 1; hexadecimal: text
-      "7\r\t8\n"         // a CR ending the first field is whitespace to SQLite
-      "\t9\n"            // an empty field is empty text
-      "a\0b\t1\n"s       // NUL inside a field: kept
+      " 12\t12 \n"                // spaces around a number: the integer 12
+      "0012\t1e3\n"               // leading zeros, an exponent: 12 and 1000
+      "12\t1000\n"                // the same pair as the line before: no row
+      "1.0\t0x10\n"               // a real with an integer value: 1; hexadecimal: text
+      "7\r\t8\n"                  // a CR ending the first field is whitespace to SQLite
+      "\t9\n"                     // an empty field is empty text
+      "a\0b\t1\n"s                // NUL inside a field: kept
       "# FromNodeId\tToNodeId\n"  // a SNAP header: a text pair
       "-0\t+5\n"
       "1e3\t1000.0\n"
-      " 0x1A\t1,000\n"   // not numbers: kept exactly, spaces and all
+      " 0x1A\t1,000\n"  // not numbers: kept exactly, spaces and all
       "0.5\t.5\n"
       "9223372036854775807\t9223372036854775808\n";
   const std::vector<std::string> rows = {

@@ -1,20 +1,20 @@
 // A first load builds the two column indexes after the last pair: what it
 // stores must be exactly what a load with every index in place stores, and
 // a first load stopped at any moment must be finished by running it again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "e2e_support.h"
@@ -61,13 +61,26 @@ std::string generatedInput(long long lines) {
     unsigned long long user = (i / 7) * 2654435761ull % 1000003;
     unsigned long long follower = r % 200003;
     switch (r % 61) {
-      case 0: text += "no tab here\n"; continue;
-      case 1: text += std::to_string(user) + "\t1\t2\n"; continue;
-      case 2: text += "00" + std::to_string(user) + "\t" + std::to_string(follower) + "\r\n"; continue;
-      case 3: text += "user" + std::to_string(user % 97) + "\t" + std::to_string(follower) + "\n"; continue;
-      case 4: text += std::to_string(user) + "\t\n"; continue;
-      case 5: text += std::to_string((i / 7 + 1) * 2654435761ull % 1000003) + "\t7\n"; continue;
-      default: break;
+      case 0:
+        text += "no tab here\n";
+        continue;
+      case 1:
+        text += std::to_string(user) + "\t1\t2\n";
+        continue;
+      case 2:
+        text += "00" + std::to_string(user) + "\t" + std::to_string(follower) + "\r\n";
+        continue;
+      case 3:
+        text += "user" + std::to_string(user % 97) + "\t" + std::to_string(follower) + "\n";
+        continue;
+      case 4:
+        text += std::to_string(user) + "\t\n";
+        continue;
+      case 5:
+        text += std::to_string((i / 7 + 1) * 2654435761ull % 1000003) + "\t7\n";
+        continue;
+      default:
+        break;
     }
     if (r % 29 == 0) follower = 7;  // a pair met before, usually long ago
     text += std::to_string(user) + "\t" + std::to_string(follower) + "\n";
@@ -233,7 +246,8 @@ TEST(FirstLoad, StoppedAnywhereAndRunAgainEqualsALoadNeverStopped) {
 // free list's trunk page and one for the list it leaves.
 TEST(FirstLoad, MissingIndexOnAFileWithFreePagesIsBuiltAfterTheLoad) {
   std::string integers;
-  for (long long i = 0; i < 20000; ++i) integers += std::to_string(i / 7) + "\t" + std::to_string(i * 7919 % 100003) + "\n";
+  for (long long i = 0; i < 20000; ++i)
+    integers += std::to_string(i / 7) + "\t" + std::to_string(i * 7919 % 100003) + "\n";
   struct Case {
     const char* name;
     std::string input;
@@ -408,7 +422,8 @@ TEST(FirstLoad, GroupedInputStoresExactlyWhatALoadWithEveryIndexInPlaceStores) {
       {"grouped, repeats within each user's run", grouped},
       {"wiki-Vote grouped by user", groupedRealInput("wiki-Vote.txt")},
       {"a user who comes back part-way", half + "3\t17\n" + rest},
-      {"a repeat of an earlier user's pair part-way", half + "3\t" + grouped.substr(2, grouped.find('\n') - 2) + "\n" + rest},
+      {"a repeat of an earlier user's pair part-way",
+       half + "3\t" + grouped.substr(2, grouped.find('\n') - 2) + "\n" + rest},
       {"a text id part-way", half + "user7\t5\n" + rest},
       {"a field that only SQLite reads as an integer part-way", half + "999999\t 12\n" + rest},
       {"gzip, grouped", fgload::gzip(grouped)},
@@ -503,7 +518,9 @@ TEST(FirstLoad, IndexBuildPastAFileSizeLimitSaysTheDiskIsFullAndWhere) {
     request.inChild = [loaded, sortDir] {
       ::setenv("SQLITE_TMPDIR", sortDir.c_str(), 1);
       const rlim_t limit = static_cast<rlim_t>(loaded) + 64 * 1024;
-      struct rlimit fsize {limit, limit};
+      struct rlimit fsize {
+        limit, limit
+      };
       ::setrlimit(RLIMIT_FSIZE, &fsize);
     };
     auto result = e2e::run(request);
@@ -512,7 +529,8 @@ TEST(FirstLoad, IndexBuildPastAFileSizeLimitSaysTheDiskIsFullAndWhere) {
     const std::string panic = result.err.substr(std::min(result.err.find("panic: "), result.err.size()));
     EXPECT_EQ(panic.substr(0, panic.find('\n')),
               "panic: database or disk is full (building followers_user: ./big.tsv.fg.db or the sort's temporary files "
-              "in " + sortDir + ")")
+              "in " +
+                  sortDir + ")")
         << result.err;
     e2e::Db db(dir.file("big.tsv.fg.db"));
     EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");

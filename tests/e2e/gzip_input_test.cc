@@ -70,8 +70,7 @@ TEST(GzipInput, DamagedStreamStopsAndLeavesTheDatabaseIntact) {
     EXPECT_FALSE(e2e::fileExists(dir.file("pairs.tsv.gz.fg.db-journal")));
     e2e::Db db(dir.file("pairs.tsv.gz.fg.db"));
     ASSERT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(db.rows("SELECT user, follower FROM followers ORDER BY rowid"),
-              (std::vector<std::string>{"0|1", "2|3"}));
+    EXPECT_EQ(db.rows("SELECT user, follower FROM followers ORDER BY rowid"), (std::vector<std::string>{"0|1", "2|3"}));
   }
 }
 

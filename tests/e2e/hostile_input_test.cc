@@ -65,9 +65,13 @@ TEST(HostileInput, StoredByteForByteOrReportedNeverACrash) {
   const std::string b(32767, 'b');
   const std::vector<HostileCase> cases = {
       {"NUL bytes inside fields",
-       "1\0"s "2\t3\nab\0\tc\0d\n\0\t\0\nx\0y\n"s,
-       {row("text", "1\0"s "2", "integer", "3"), row("text", "ab\0"s, "text", "c\0d"s),
-        row("text", "\0"s, "text", "\0"s)},
+       "1\0"s
+       "2\t3\nab\0\tc\0d\n\0\t\0\nx\0y\n"s,
+       {row("text",
+            "1\0"s
+            "2",
+            "integer", "3"),
+        row("text", "ab\0"s, "text", "c\0d"s), row("text", "\0"s, "text", "\0"s)},
        {wrongLine("x\0y"s)},
        ""},
       // Not first in the file: there FF FE is UTF-16's byte-order mark.
@@ -91,11 +95,21 @@ TEST(HostileInput, StoredByteForByteOrReportedNeverACrash) {
        ""},
       {"the longest line last, with a CR and no newline", a + "\t" + b + "\r", {row("text", a, "text", b)}, {}, ""},
       {"one byte over with LF", a + "\t" + b + "x\n", {}, {}, "panic: read in.tsv: line 1 is longer than 65535 bytes"},
-      {"one byte over with CRLF", "1\t2\r\n" + a + "\t" + b + "x\r\n", {}, {},
+      {"one byte over with CRLF",
+       "1\t2\r\n" + a + "\t" + b + "x\r\n",
+       {},
+       {},
        "panic: read in.tsv: line 2 is longer than 65535 bytes"},
-      {"one byte over without a newline", a + "x\t" + b, {}, {}, "panic: read in.tsv: line 1 is longer than 65535 bytes"},
+      {"one byte over without a newline",
+       a + "x\t" + b,
+       {},
+       {},
+       "panic: read in.tsv: line 1 is longer than 65535 bytes"},
       {"the longest line of tabs", std::string(65535, '\t') + "\n", {}, {wrongLine(std::string(65535, '\t'))}, ""},
-      {"a million tabs", std::string(1000000, '\t') + "\n", {}, {},
+      {"a million tabs",
+       std::string(1000000, '\t') + "\n",
+       {},
+       {},
        "panic: read in.tsv: line 1 is longer than 65535 bytes"},
       {"only newlines", std::string(1000, '\n'), {}, std::vector<std::string>(1000, "Wrong line:   0"), ""},
       {"CR without LF: one last line", "1\t2\r3\t4\r", {}, {wrongLine("1\t2\r3\t4")}, ""},
@@ -115,8 +129,9 @@ TEST(HostileInput, StoredByteForByteOrReportedNeverACrash) {
         return stored.starts_with("integer|") && stored.find("|integer|") != std::string::npos;
       });
       EXPECT_EQ(e2e::withoutSummary(result.err),
-                onlyIntegers ? "" : "note: followers_user built by SQLite's CREATE INDEX, not fgload's builder (a value "
-                                    "that is not an integer): slower\n");
+                onlyIntegers ? ""
+                             : "note: followers_user built by SQLite's CREATE INDEX, not fgload's builder (a value "
+                               "that is not an integer): slower\n");
     } else {
       EXPECT_EQ(result.exitCode, 2);
       EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.panic);

@@ -4,6 +4,7 @@
 // and the adoptions' commits. The real unix VFS does the I/O here, in its
 // own order, which the in-process fault VFS can only imitate.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -12,7 +13,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "e2e_support.h"
@@ -83,7 +83,8 @@ void expectSoundWithWholeIndexes(const std::string& dbPath, const e2e::Stored& c
   for (const std::string& index : db.rows("SELECT name FROM sqlite_master WHERE type = 'index'")) {
     SCOPED_TRACE(index);
     EXPECT_EQ(db.scalar("SELECT count(*), total(rowid) FROM followers INDEXED BY " + index), table);
-    const std::string schema = db.scalar("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name = '" + index + "'");
+    const std::string schema =
+        db.scalar("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name = '" + index + "'");
     EXPECT_NE(std::find(clean.schema.begin(), clean.schema.end(), schema), clean.schema.end()) << schema;
   }
 }
@@ -128,8 +129,10 @@ TEST(KilledFromOutside, AtEachSyncOrUnlinkOfAFirstLoadTheFileStaysSoundAndARerun
       SCOPED_TRACE(std::string("killed at ") + c.syscall + " " + std::to_string(n) + " of " + std::to_string(total));
       e2e::TempDir dir;
       const std::string inject = std::string("inject=") + c.syscall + ":signal=SIGKILL:when=" + std::to_string(n);
-      const e2e::RunResult killed = e2e::run(
-          {.args = {input}, .cwd = dir.path(), .under = {strace, "-f", "-qq", "-o", "/dev/null", "-e", traced, "-e", inject}});
+      const e2e::RunResult killed =
+          e2e::run({.args = {input},
+                    .cwd = dir.path(),
+                    .under = {strace, "-f", "-qq", "-o", "/dev/null", "-e", traced, "-e", inject}});
       ASSERT_EQ(killed.signal, SIGKILL) << "exit " << killed.exitCode << ": " << killed.err;
       const std::string dbPath = dir.file("pairs.tsv.fg.db");
       try {

@@ -1,16 +1,16 @@
 // Loading files end to end: the rows and types stored, the messages, the
 // database left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -123,11 +123,12 @@ TEST(Load, MixedFileStoresExactRowsAndReportsMalformedLines) {
   ASSERT_EQ(first.exitCode, 0) << first.err;
   const std::size_t pairs = std::size(kMixed) - wrongLines.size();
   // Its text ids leave the indexes to CREATE INDEX, which the run says once.
-  EXPECT_EQ(first.err, "note: followers_user built by SQLite's CREATE INDEX, not fgload's builder (a value that is "
-                       "not an integer): slower\n"
-                       "Summary: " + std::to_string(rows.size()) + " pairs stored, " +
-                           std::to_string(pairs - rows.size()) + " duplicates skipped, " +
-                           std::to_string(wrongLines.size()) + " wrong lines\n");
+  EXPECT_EQ(first.err,
+            "note: followers_user built by SQLite's CREATE INDEX, not fgload's builder (a value that is "
+            "not an integer): slower\n"
+            "Summary: " +
+                std::to_string(rows.size()) + " pairs stored, " + std::to_string(pairs - rows.size()) +
+                " duplicates skipped, " + std::to_string(wrongLines.size()) + " wrong lines\n");
   expectMessages(first.out, wrongLines, false);
   {
     e2e::Db db(dir.file("in.tsv.fg.db"));
@@ -347,7 +348,8 @@ TEST(Load, FileWithoutATabInAnyLineWarnsThatNothingWasStored) {
     std::string err;
   } cases[] = {
       {"spaces", "1 2\n3 4\n\n",
-       nothing + "(are the fields separated by a tab?)\nSummary: 0 pairs stored, 0 duplicates skipped, 3 wrong lines\n"},
+       nothing +
+           "(are the fields separated by a tab?)\nSummary: 0 pairs stored, 0 duplicates skipped, 3 wrong lines\n"},
       {"trailing tabs", "1\t2\t\n3\t4\t\n\n",
        nothing + "(lines with more than one tab, a trailing one too, are not pairs)\n"
                  "Summary: 0 pairs stored, 0 duplicates skipped, 3 wrong lines\n"},

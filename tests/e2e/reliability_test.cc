@@ -1,24 +1,24 @@
 // Faults that strike a load onto a database that already holds rows: the file
 // must come out intact, with every earlier row, and the run must end the way
 // the fault says (by its signal, or with exit status 2).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
-#include <cerrno>
-#include <fcntl.h>
 #include <stdexcept>
+#include <string>
 #include <string_view>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "e2e_support.h"
@@ -41,7 +41,8 @@ class Reliability : public ::testing::Test {
     shared_ = new e2e::TempDir;
     std::filesystem::create_directories(shared_->file("old"));
     std::string old;
-    for (long long i = 0; i < kOldPairs; ++i) old += std::to_string(2 * i) + "\t" + std::to_string(i % kOldFollowers) + "\n";
+    for (long long i = 0; i < kOldPairs; ++i)
+      old += std::to_string(2 * i) + "\t" + std::to_string(i % kOldFollowers) + "\n";
     shared_->write("old/pairs.tsv", old);
     auto first = e2e::run({.args = {"old/pairs.tsv"}, .cwd = shared_->path()});
     ASSERT_EQ(first.exitCode, 0) << first.err;
@@ -139,7 +140,8 @@ void expectOldRowsIntact(e2e::Db& db) {
   long long followerSum = 0;
   for (long long i = 0; i < kOldPairs; ++i) followerSum += i % kOldFollowers;
   EXPECT_EQ(db.scalar("SELECT count(*) FROM followers WHERE user % 2 = 0"), std::to_string(kOldPairs));
-  EXPECT_EQ(db.scalar("SELECT sum(user) FROM followers WHERE user % 2 = 0"), std::to_string(kOldPairs * (kOldPairs - 1)));
+  EXPECT_EQ(db.scalar("SELECT sum(user) FROM followers WHERE user % 2 = 0"),
+            std::to_string(kOldPairs * (kOldPairs - 1)));
   EXPECT_EQ(db.scalar("SELECT sum(follower) FROM followers WHERE user % 2 = 0"), std::to_string(followerSum));
 }
 
@@ -191,7 +193,9 @@ TEST_F(Reliability, FaultDuringALoadLeavesTheLastCommitIntact) {
       }
       if (c.fault == Fault::FileSizeLimit) {
         rlim_t limit = static_cast<rlim_t>(oldSize) + 64 * 1024;
-        struct rlimit fsize {limit, limit};
+        struct rlimit fsize {
+          limit, limit
+        };
         ::setrlimit(RLIMIT_FSIZE, &fsize);
       }
       if (c.fault == Fault::IgnoredHangUp) ::signal(SIGHUP, SIG_IGN);
@@ -212,9 +216,15 @@ TEST_F(Reliability, FaultDuringALoadLeavesTheLastCommitIntact) {
     // The input stays open until the run has ended: its end would let the
     // writer commit before the fault is handled.
     switch (c.fault) {
-      case Fault::Signal: running.kill(c.sig); break;
-      case Fault::ClosedStdout: ::close(pipeFds[0]); break;  // the next status line finds no reader
-      case Fault::IgnoredHangUp: running.kill(SIGHUP); [[fallthrough]];
+      case Fault::Signal:
+        running.kill(c.sig);
+        break;
+      case Fault::ClosedStdout:
+        ::close(pipeFds[0]);
+        break;  // the next status line finds no reader
+      case Fault::IgnoredHangUp:
+        running.kill(SIGHUP);
+        [[fallthrough]];
       case Fault::FileSizeLimit:
         EXPECT_TRUE(input.send(secondHalf));
         input.close();
@@ -381,7 +391,8 @@ TEST_F(Reliability, DiskFilledByAnotherWriterFailsTheRunCleanly) {
     EXPECT_EQ(db.scalar("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"),
               std::to_string(seededSize));
     expectOldRowsIntact(db);
-    EXPECT_EQ(db.scalar("SELECT count(*) FROM followers WHERE user % 2 = 1"), c.duringBuild ? std::to_string(kOldPairs) : "0");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM followers WHERE user % 2 = 1"),
+              c.duringBuild ? std::to_string(kOldPairs) : "0");
   }
 }
 
@@ -404,7 +415,8 @@ TEST_F(Reliability, HeldLockStopsTheRunAndLeavesTheHolderAlone) {
     holder.exec("COMMIT");
 
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "panic: database is locked (./pairs.tsv.fg.db)") << result.err;
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "panic: database is locked (./pairs.tsv.fg.db)")
+        << result.err;
     EXPECT_GE(waited, 4500ms);  // the busy timeout was waited out, not skipped
 
     ASSERT_EQ(holder.scalar("PRAGMA integrity_check"), "ok");

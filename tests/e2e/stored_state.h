@@ -31,8 +31,8 @@ inline void expectSame(const Stored& got, const Stored& want) {
   ASSERT_EQ(got.rows.size(), want.rows.size());
   // Compared row by row so that a failure names the first difference only.
   auto diff = std::mismatch(got.rows.begin(), got.rows.end(), want.rows.begin());
-  EXPECT_TRUE(diff.first == got.rows.end()) << "row " << (diff.first - got.rows.begin()) << ": " << *diff.first
-                                            << " instead of " << *diff.second;
+  EXPECT_TRUE(diff.first == got.rows.end())
+      << "row " << (diff.first - got.rows.begin()) << ": " << *diff.first << " instead of " << *diff.second;
 }
 
 }  // namespace e2e

@@ -63,8 +63,7 @@ TEST(WalDatabase, LoadsInWalModeWithAnotherConnectionOpen) {
 
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("Creating index followers_user\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.err.find("Summary: " + std::to_string(kAdded) + " pairs stored"), std::string::npos)
-        << result.err;
+    EXPECT_NE(result.err.find("Summary: " + std::to_string(kAdded) + " pairs stored"), std::string::npos) << result.err;
     e2e::Db db(dbPath);
     EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");

@@ -4,11 +4,11 @@
 // VFS.
 #include "fault_vfs.h"
 
-#include "child.h"
-#include "read_db.h"
-#include "temp_dir.h"
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,14 +21,14 @@
 #include <iterator>
 #include <regex>
 #include <set>
-#include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
+
+#include "child.h"
+#include "read_db.h"
+#include "temp_dir.h"
 
 namespace fgtest {
 namespace {
@@ -81,8 +81,8 @@ void runWorkload(const std::string& path, const Settings& settings, Shared* shar
   for (int commit = 0; ok && commit < kCommits; ++commit) {
     int from = commit * kRowsPerCommit;
     ok = db.tryExec("BEGIN; WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
-                 " UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(from + kRowsPerCommit) +
-                 ") INSERT INTO t SELECT i, printf('%090d', i * 7919 % 1000003) FROM n; COMMIT;");
+                    " UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(from + kRowsPerCommit) +
+                    ") INSERT INTO t SELECT i, printf('%090d', i * 7919 % 1000003) FROM n; COMMIT;");
     if (ok && settings.syncFilePointer) ok = syncThroughFilePointer(db.get());
     if (ok) shared->commits.store(commit + 1);
   }
@@ -96,7 +96,7 @@ std::string damage(const std::string& path, int returned) {
   std::string integrity = db.scalarOrError("PRAGMA integrity_check");
   if (integrity != "ok") return "integrity_check: " + integrity;
   std::string prefix = db.scalarOrError("SELECT count(*) = coalesce(max(id) + 1, 0) AND count(*) % " +
-                               std::to_string(kRowsPerCommit) + " = 0 FROM t");
+                                        std::to_string(kRowsPerCommit) + " = 0 FROM t");
   if (prefix != "1") return "not the rows of a commit: " + prefix;
   int commits = std::stoi(db.scalarOrError("SELECT count(*) FROM t")) / kRowsPerCommit;
   if (commits < returned) return "lost commits: " + std::to_string(commits) + " of " + std::to_string(returned);
@@ -406,7 +406,8 @@ TEST(FaultVfs, CountsTheWritesOfAMainDatabaseAndItsJournal) {
       installFaultVfs({.mode = FaultPlan::Mode::Count});
       ReadDb db(dir.file("t.db"), true);
       if (!db.tryExec(std::string("PRAGMA synchronous=") + c.settings.synchronous)) ::_exit(3);
-      if (db.scalarOrError(std::string("PRAGMA journal_mode=") + c.settings.journalMode).rfind("error", 0) == 0) ::_exit(3);
+      if (db.scalarOrError(std::string("PRAGMA journal_mode=") + c.settings.journalMode).rfind("error", 0) == 0)
+        ::_exit(3);
       if (!db.tryExec(c.sql)) ::_exit(4);
       shared->writes.store(faultVfsWrites());
     });

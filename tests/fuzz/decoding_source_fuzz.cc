@@ -84,10 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::vector<std::size_t> cuts;
     for (int i = 0; i < ((flags >> 3) & 3); ++i) cuts.push_back(data.size() * bytes[9 + i] / 256);
     switch ((flags >> 5) & 3) {
-      case 0: file = fgload::gzip(data, cuts); break;
-      case 1: file = fgload::zstd(data, cuts); break;
-      case 2: file = fgload::xz(data, cuts, 0); break;
-      default: file = fgload::bzip2(data, cuts, 1); break;
+      case 0:
+        file = fgload::gzip(data, cuts);
+        break;
+      case 1:
+        file = fgload::zstd(data, cuts);
+        break;
+      case 2:
+        file = fgload::xz(data, cuts, 0);
+        break;
+      default:
+        file = fgload::bzip2(data, cuts, 1);
+        break;
     }
     if (flags & 2) file[damageAt % file.size()] = static_cast<char>(file[damageAt % file.size()] ^ (bytes[8] | 1));
     if (flags & 4) file.resize(damageAt % file.size());

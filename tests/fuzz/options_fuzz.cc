@@ -45,9 +45,8 @@ void checkError(const std::vector<std::string>& args, const std::string& line) {
     std::string name = line.substr(undefined.size());
     check(!name.empty() && name.find('=') == std::string::npos, "an undefined flag is named without its value");
     check(name != "cpuprofile" && name != "h" && name != "help", "only unknown names are undefined");
-    bool given = std::any_of(args.begin(), args.end(), [&](const std::string& a) {
-      return isOption(a) && optionName(a) == name;
-    });
+    bool given = std::any_of(args.begin(), args.end(),
+                             [&](const std::string& a) { return isOption(a) && optionName(a) == name; });
     check(given, "the undefined flag was given");
   } else if (startsWith(line, needs)) {
     check(line == needs + "cpuprofile", "only cpuprofile takes a value");
@@ -84,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     case fgload::ParseOutcome::Kind::Ok: {
       const auto& positional = outcome.options.positional;
       check(positional.size() <= args.size(), "no more positional arguments than arguments");
-      check(std::equal(positional.begin(), positional.end(), args.end() - static_cast<std::ptrdiff_t>(positional.size())),
-            "the positional arguments are the tail of the command line");
+      check(
+          std::equal(positional.begin(), positional.end(), args.end() - static_cast<std::ptrdiff_t>(positional.size())),
+          "the positional arguments are the tail of the command line");
       if (!positional.empty() && positional.size() < args.size()) {
         const std::string& before = args[args.size() - positional.size() - 1];
         const std::string& first = positional.front();

@@ -7,6 +7,6 @@
 
 #include "store/index_build/index_builder.h"
 
-#define SKIP_UNLESS_THE_INDEX_BUILDER_RUNS()     \
+#define SKIP_UNLESS_THE_INDEX_BUILDER_RUNS()      \
   if (!fgload::index_build::provenOnThisSqlite()) \
   GTEST_SKIP() << "the index builder was not proven on SQLite " << sqlite3_libversion()

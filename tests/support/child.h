@@ -2,13 +2,14 @@
 // the parent.
 #pragma once
 
-#include <functional>
-#include <new>
-#include <stdexcept>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 namespace fgtest {
 

@@ -17,8 +17,7 @@ namespace fgload {
 // nothing is the end, and every read after it is the end again.
 class ChunkedSource : public ByteSource {
  public:
-  ChunkedSource(std::string bytes, std::vector<std::size_t> chunks, bool failAtEnd = false,
-                std::string name = "fake")
+  ChunkedSource(std::string bytes, std::vector<std::size_t> chunks, bool failAtEnd = false, std::string name = "fake")
       : bytes_(std::move(bytes)), chunks_(std::move(chunks)), failAtEnd_(failAtEnd), name_(std::move(name)) {}
 
   ReadResult read(char* into, std::size_t capacity) override {

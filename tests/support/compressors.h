@@ -2,15 +2,15 @@
 // gzip_members.h makes gzip.
 #pragma once
 
+#include <bzlib.h>
+#include <lzma.h>
+#include <zstd.h>
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <bzlib.h>
-#include <lzma.h>
-#include <zstd.h>
 
 #include "pack_pieces.h"
 

@@ -1,17 +1,18 @@
 #include "fault_vfs.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <sqlite3.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace fgtest {
@@ -377,8 +378,8 @@ int faultOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
   f->real->pMethods = nullptr;
   f->path = nullptr;
   f->counted = name != nullptr && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
-  f->syncsDirectory = f->counted && (flags & SQLITE_OPEN_CREATE) != 0 &&
-                      (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
+  f->syncsDirectory =
+      f->counted && (flags & SQLITE_OPEN_CREATE) != 0 && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
   file->pMethods = nullptr;
   const bool existed = name != nullptr && ::access(name, F_OK) == 0;
   int rc = realVfs()->xOpen(realVfs(), name, f->real, flags, outFlags);
@@ -431,18 +432,14 @@ int faultCurrentTime(sqlite3_vfs*, double* out) { return realVfs()->xCurrentTime
 int faultGetLastError(sqlite3_vfs*, int size, char* out) {
   return realVfs()->xGetLastError != nullptr ? realVfs()->xGetLastError(realVfs(), size, out) : 0;
 }
-int faultCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
-  return realVfs()->xCurrentTimeInt64(realVfs(), out);
-}
+int faultCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return realVfs()->xCurrentTimeInt64(realVfs(), out); }
 int faultSetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
   return realVfs()->xSetSystemCall(realVfs(), name, call);
 }
 sqlite3_syscall_ptr faultGetSystemCall(sqlite3_vfs*, const char* name) {
   return realVfs()->xGetSystemCall(realVfs(), name);
 }
-const char* faultNextSystemCall(sqlite3_vfs*, const char* name) {
-  return realVfs()->xNextSystemCall(realVfs(), name);
-}
+const char* faultNextSystemCall(sqlite3_vfs*, const char* name) { return realVfs()->xNextSystemCall(realVfs(), name); }
 
 void build(State& s) {
   sqlite3_vfs* real = s.real;

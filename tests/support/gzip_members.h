@@ -1,13 +1,13 @@
 // Gzip files made for the tests with zlib's deflate.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <zlib.h>
 
 #include "pack_pieces.h"
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "store/database_path.h"
+
+#include <gtest/gtest.h>
 
 namespace fgload {
 namespace {

@@ -1,6 +1,8 @@
 // The input kinds by their first bytes, and zstd, xz and bzip2 read as gzip
 // is (gzip_decoder_test.cc): whole, in bounded memory, a damaged stream a
 // read error.
+#include "input/decoding_source.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "compressors.h"
 #include "drained_source.h"
 #include "gzip_members.h"
-#include "input/decoding_source.h"
 #include "input/input_kind.h"
 
 namespace fgload {
@@ -53,24 +54,38 @@ TEST(DetectInputKind, TellsEachKindByItsFirstBytes) {
       {"\x1f\x8b", true, InputKind::Gzip},
       {"\x28\xb5\x2f\xfd\x00", false, InputKind::Zstd},
       {"\x5e\x2a\x4d\x18", false, InputKind::Zstd},  // a skippable frame first
-      {"\xfd" "7zXZ\x00"s, false, InputKind::Xz},
+      {"\xfd"
+       "7zXZ\x00"s,
+       false, InputKind::Xz},
       {"BZh9", false, InputKind::Bzip2},
       {"BZh1", true, InputKind::Bzip2},
       {"BZh0", false, InputKind::Plain},
       {"BZhx", false, InputKind::Plain},
-      {"\xff\xfe" "1\x00"s, false, InputKind::Utf16Le},
-      {"\xfe\xff\x00" "1"s, false, InputKind::Utf16Be},
-      {"\xff\xfe\x00\x00" "1\x00\x00\x00"s, false, InputKind::Utf32Le},
-      {"\x00\x00\xfe\xff\x00\x00\x00" "1"s, false, InputKind::Utf32Be},
+      {"\xff\xfe"
+       "1\x00"s,
+       false, InputKind::Utf16Le},
+      {"\xfe\xff\x00"
+       "1"s,
+       false, InputKind::Utf16Be},
+      {"\xff\xfe\x00\x00"
+       "1\x00\x00\x00"s,
+       false, InputKind::Utf32Le},
+      {"\x00\x00\xfe\xff\x00\x00\x00"
+       "1"s,
+       false, InputKind::Utf32Be},
       {"\xff\xfe\x00"s, true, InputKind::Utf16Le},  // too short for UTF-32
       {"SQLite format 3\x00\x10\x00\x01\x01"s, false, InputKind::Sqlite},
       {"SQLite format 3\x00"s, true, InputKind::Sqlite},
       {"SQLite format 3\n1\t2\n"s, false, InputKind::Plain},
       {"SQLite format 3"s, true, InputKind::Plain},
-      {"\xef\xbb\xbf" "1\t2\n", false, InputKind::Plain},  // UTF-8's mark is dropped later
+      {"\xef\xbb\xbf"
+       "1\t2\n",
+       false, InputKind::Plain},  // UTF-8's mark is dropped later
       {"12\t34\n", false, InputKind::Plain},
       {"\x1f\x8a", false, InputKind::Plain},
-      {"\xfd" "7zXY", false, InputKind::Plain},
+      {"\xfd"
+       "7zXY",
+       false, InputKind::Plain},
       {"", true, InputKind::Plain},
       {"\x1f", true, InputKind::Plain},
       {"\x00\x00\xfe"s, true, InputKind::Plain},
@@ -80,7 +95,9 @@ TEST(DetectInputKind, TellsEachKindByItsFirstBytes) {
       {"\xff\xfe", false, std::nullopt},
       {"\xff\xfe\x00"s, false, std::nullopt},
       {"\x00\x00"s, false, std::nullopt},
-      {"\xfd" "7zX", false, std::nullopt},
+      {"\xfd"
+       "7zX",
+       false, std::nullopt},
       {"BZh", false, std::nullopt},
       {"S", false, std::nullopt},
       {"SQLite format 3"s, false, std::nullopt},
@@ -98,16 +115,26 @@ TEST(DecodingSource, RefusesOtherEncodingsAndDatabases) {
     std::string bytes;
     std::string error;
   } cases[] = {
-      {"\xff\xfe" "1\x00\t\x00" "2\x00\n\x00"s, "UTF-16 LE text (byte-order mark FF FE), not UTF-8: convert it first, "
-                                                 "e.g. iconv -f UTF-16 -t UTF-8"},
-      {"\xfe\xff\x00" "1\x00\t"s, "UTF-16 BE text (byte-order mark FE FF), not UTF-8: convert it first, e.g. iconv "
-                                   "-f UTF-16 -t UTF-8"},
-      {"\xff\xfe\x00\x00" "1\x00\x00\x00"s, "UTF-32 LE text (byte-order mark FF FE 00 00), not UTF-8: convert it "
-                                             "first, e.g. iconv -f UTF-32 -t UTF-8"},
-      {"\x00\x00\xfe\xff\x00\x00\x00" "1"s, "UTF-32 BE text (byte-order mark 00 00 FE FF), not UTF-8: convert it "
-                                             "first, e.g. iconv -f UTF-32 -t UTF-8"},
-      {"\xff\xfe"s, "UTF-16 LE text (byte-order mark FF FE), not UTF-8: convert it first, e.g. iconv -f UTF-16 -t "
-                    "UTF-8"},
+      {"\xff\xfe"
+       "1\x00\t\x00"
+       "2\x00\n\x00"s,
+       "UTF-16 LE text (byte-order mark FF FE), not UTF-8: convert it first, "
+       "e.g. iconv -f UTF-16 -t UTF-8"},
+      {"\xfe\xff\x00"
+       "1\x00\t"s,
+       "UTF-16 BE text (byte-order mark FE FF), not UTF-8: convert it first, e.g. iconv "
+       "-f UTF-16 -t UTF-8"},
+      {"\xff\xfe\x00\x00"
+       "1\x00\x00\x00"s,
+       "UTF-32 LE text (byte-order mark FF FE 00 00), not UTF-8: convert it "
+       "first, e.g. iconv -f UTF-32 -t UTF-8"},
+      {"\x00\x00\xfe\xff\x00\x00\x00"
+       "1"s,
+       "UTF-32 BE text (byte-order mark 00 00 FE FF), not UTF-8: convert it "
+       "first, e.g. iconv -f UTF-32 -t UTF-8"},
+      {"\xff\xfe"s,
+       "UTF-16 LE text (byte-order mark FF FE), not UTF-8: convert it first, e.g. iconv -f UTF-16 -t "
+       "UTF-8"},
       {"SQLite format 3\x00\x10\x00\x01\x01\x00\x40\x20\x20"s + std::string(4080, '\0'),
        "SQLite database (header \"SQLite format 3\"), not text: export its pairs first, e.g. sqlite3 -tabs FILE "
        "'SELECT user, follower FROM followers'"},
@@ -196,8 +223,8 @@ TEST(DecodingSource, DamagedStreamIsAReadErrorNamingWhatTheLibraryFound) {
       {"xz cut in the data", xzs.substr(0, xzs.size() / 2), truncated},
       {"xz cut in the footer", xzs.substr(0, xzs.size() - 1), truncated},
       {"xz second stream cut", twoXz.substr(0, twoXz.size() - 20), truncated},
-      {"xz data, found by its check", flipped(xzs, xzs.size() - 40), "compressed data is corrupt" + mayHold("xz stream"),
-       true},
+      {"xz data, found by its check", flipped(xzs, xzs.size() - 40),
+       "compressed data is corrupt" + mayHold("xz stream"), true},
       // Nothing was handed on: nothing committed can be damaged.
       {"xz header's check type", flipped(xzs, 7), "compressed data is corrupt"},
       {"xz one byte after the stream", xzs + "x", truncated},
@@ -255,8 +282,8 @@ TEST(DecodingSource, ZstdSkippableFramesAreNoGarbage) {
     std::string packed;
   } cases[] = {
       {"between two frames", first + skippableFrame(0, std::string(8, 'x')) + second},
-      {"before each frame, as pzstd writes", skippableFrame(2, "\x00\x01\x02\x03"s) + first +
-                                                 skippableFrame(2, "\x00\x01\x02\x03"s) + second},
+      {"before each frame, as pzstd writes",
+       skippableFrame(2, "\x00\x01\x02\x03"s) + first + skippableFrame(2, "\x00\x01\x02\x03"s) + second},
       {"empty, and of every magic", first + skippableFrame(0, "") + skippableFrame(15, "pad") + second},
       {"after the last frame", first + second + skippableFrame(7, std::string(300, 'y'))},
   };

@@ -1,10 +1,10 @@
+#include "store/exact_integer.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <optional>
-#include <sqlite3.h>
 #include <string>
-
-#include "store/exact_integer.h"
 
 namespace fgload {
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "store/followers_table.h"
+
+#include <gtest/gtest.h>
 
 namespace fgload {
 namespace {
@@ -12,9 +12,9 @@ TEST(FollowersTable, IntegerAffinityIsATypeThatContainsInt) {
     bool integer;
   };
   const Case cases[] = {
-      {"int", true},     {"INTEGER", true}, {"BigInt", true},     {"UNSIGNED BIG INT", true},
-      {"point", true},   {"", false},       {"text", false},      {"blob", false},
-      {"real", false},   {"numeric", false}, {"varchar(20)", false}, {"FLOATING POINT", true},
+      {"int", true},   {"INTEGER", true},  {"BigInt", true},       {"UNSIGNED BIG INT", true},
+      {"point", true}, {"", false},        {"text", false},        {"blob", false},
+      {"real", false}, {"numeric", false}, {"varchar(20)", false}, {"FLOATING POINT", true},
   };
   for (const Case& c : cases) EXPECT_EQ(hasIntegerAffinity(c.type), c.integer) << '"' << c.type << '"';
 }

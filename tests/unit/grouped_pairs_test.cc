@@ -1,9 +1,9 @@
+#include "store/grouped_pairs.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "store/grouped_pairs.h"
 
 namespace fgload {
 namespace {
@@ -42,7 +42,8 @@ TEST(GroupedPairs, TellsRepeatsOfTheCurrentUserAndBreaksOnWhatItCannotJudge) {
         {"2", "-5", Verdict::Insert},
         {"2", "-05", Verdict::Skip},
         {"1000000000000000", "5", Verdict::Insert}}},
-      {"a user who comes back", {{"2", "5", Verdict::Insert}, {"3", "5", Verdict::Insert}, {"2", "7", Verdict::Handover}}},
+      {"a user who comes back",
+       {{"2", "5", Verdict::Insert}, {"3", "5", Verdict::Insert}, {"2", "7", Verdict::Handover}}},
       {"a text id", {{"2", "5", Verdict::Insert}, {"2", "x", Verdict::Handover}}},
       {"a field only SQLite reads as an integer", {{"2", "5", Verdict::Insert}, {" 3", "5", Verdict::Handover}}},
       {"over the bound of one user's followers",

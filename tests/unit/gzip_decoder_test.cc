@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "chunked_source.h"
 #include "drained_source.h"
@@ -21,13 +20,7 @@ Drained drain(ByteSource& source, std::size_t capacity) { return drainSource(sou
 
 TEST(DecodingSourceOnGzip, HandsOnAnythingElseByteForByte) {
   const std::string cases[] = {
-      "",
-      "\x1f",
-      "\x1f\x8a\x08\x00",
-      "\x8b\x1f\x08\x00",
-      std::string("\x00\x1f\x8b", 3),
-      "12\t34\n",
-      numberLines(2000),
+      "", "\x1f", "\x1f\x8a\x08\x00", "\x8b\x1f\x08\x00", std::string("\x00\x1f\x8b", 3), "12\t34\n", numberLines(2000),
   };
   for (const std::string& input : cases) {
     for (std::size_t chunk : {1, 2, 7, 4096}) {

@@ -1,6 +1,8 @@
 // The pure parts of an index build: how cells are packed into pages, the
 // page numbers, the page bytes, the parallel sort, and a spilled run read back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,19 +12,16 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 #include "child.h"
-#include "temp_dir.h"
-
 #include "store/index_build/database_header.h"
 #include "store/index_build/free_list.h"
 #include "store/index_build/index_tree.h"
 #include "store/index_build/page_packing.h"
 #include "store/index_build/parallel_sort.h"
 #include "store/index_build/sorted_runs.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -127,15 +126,16 @@ TEST(IndexPages, TheSortOrdersAsStdSortOnAnyShapeOfInput) {
     std::size_t n;
     int distinct;  // values drawn from this many
     bool presorted;
-    bool firstInOrder = false;  // in order of the first value only
+    bool firstInOrder = false;   // in order of the first value only
     bool middleSwapped = false;  // sorted, then the two entries at the middle swapped
   };
-  for (const Case& c : {Case{"small", 100, 1000, false}, Case{"random", 300000, 1 << 30, false},
-                        Case{"few values", 300000, 3, false}, Case{"in order", 300000, 1 << 30, true},
-                        Case{"one value", 200000, 1, false}, Case{"in order of the first value", 300000, 5000, false, true},
-                        Case{"one long run of the first value", 300000, 1, false, true},
-                        // The one pair out of order straddles the two threads' halves.
-                        Case{"sorted but for the pair at the middle", 2 << 16, 1 << 30, true, false, true}}) {
+  for (const Case& c :
+       {Case{"small", 100, 1000, false}, Case{"random", 300000, 1 << 30, false}, Case{"few values", 300000, 3, false},
+        Case{"in order", 300000, 1 << 30, true}, Case{"one value", 200000, 1, false},
+        Case{"in order of the first value", 300000, 5000, false, true},
+        Case{"one long run of the first value", 300000, 1, false, true},
+        // The one pair out of order straddles the two threads' halves.
+        Case{"sorted but for the pair at the middle", 2 << 16, 1 << 30, true, false, true}}) {
     SCOPED_TRACE(c.name);
     std::vector<Entry<3>> values(c.n);
     for (std::size_t i = 0; i < c.n; ++i) {
@@ -190,7 +190,7 @@ TEST(IndexPages, EveryShareRunsOnceWhenThreadsCannotStart) {
   std::array<std::atomic<int>, kShares>* counts = runs.get();
   const int status = fgtest::inChild([counts] {
     if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(kNoUser);
-    const struct rlimit one {1, 1};
+    const struct rlimit one { 1, 1 };
     ::setrlimit(RLIMIT_NPROC, &one);
     onThreads(kShares, [counts](unsigned t) { ++(*counts)[t]; });
   });

@@ -2,11 +2,11 @@
 // serial types at every boundary SQLite draws, and whole records checked
 // against what SQLite itself makes of the same values.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -62,8 +62,8 @@ TEST(IndexRecord, VarintsRoundTripAtEveryWidth) {
 
 // The values at each width's edges, both signs.
 std::vector<std::int64_t> edgeValues() {
-  std::vector<std::int64_t> values = {0, 1, 2, -1, std::numeric_limits<std::int64_t>::min(),
-                                      std::numeric_limits<std::int64_t>::max()};
+  std::vector<std::int64_t> values = {
+      0, 1, 2, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
   for (std::int64_t edge : {127ll, 32767ll, 8388607ll, 2147483647ll, 140737488355327ll}) {
     for (std::int64_t v : {edge, edge + 1, -edge - 1, -edge - 2}) values.push_back(v);
   }
@@ -111,10 +111,27 @@ TEST(IndexRecord, SerialTypesAreSqlites) {
     int code;
   };
   const Case cases[] = {
-      {0, 8},           {1, 9},           {2, 1},          {-1, 1},          {127, 1},          {-128, 1},
-      {128, 2},         {-129, 2},        {32767, 2},      {-32768, 2},      {32768, 3},        {8388607, 3},
-      {8388608, 4},     {-8388609, 4},    {2147483647, 4}, {-2147483648, 4}, {2147483648ll, 5}, {140737488355327ll, 5},
-      {-140737488355328ll, 5}, {140737488355328ll, 6}, {std::numeric_limits<std::int64_t>::min(), 6},
+      {0, 8},
+      {1, 9},
+      {2, 1},
+      {-1, 1},
+      {127, 1},
+      {-128, 1},
+      {128, 2},
+      {-129, 2},
+      {32767, 2},
+      {-32768, 2},
+      {32768, 3},
+      {8388607, 3},
+      {8388608, 4},
+      {-8388609, 4},
+      {2147483647, 4},
+      {-2147483648, 4},
+      {2147483648ll, 5},
+      {140737488355327ll, 5},
+      {-140737488355328ll, 5},
+      {140737488355328ll, 6},
+      {std::numeric_limits<std::int64_t>::min(), 6},
   };
   const int widths[] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
   for (const Case& c : cases) {
@@ -133,7 +150,8 @@ TEST(IndexRecord, RecordsEqualThoseSqliteWrites) {
       std::uint8_t bytes[64] = {};
       const int size = writeRecord(bytes, values);
       EXPECT_EQ(size, recordSize(values));
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)), sqliteRecord(values));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)),
+                sqliteRecord(values));
       // The leaf cell is the record behind its size.
       std::uint8_t cell[64] = {};
       EXPECT_EQ(writeLeafCell(cell, values), leafCellSize(values));

@@ -1,9 +1,9 @@
+#include "options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "options.h"
 
 namespace fgload {
 namespace {
@@ -26,9 +26,9 @@ TEST(ParseOptions, FollowsTheFlagSyntax) {
       {{"-cpuprofile=p.out", "in.tsv"}, Kind::Ok, "p.out", {"in.tsv"}, ""},
       {{"-cpuprofile=", "in.tsv"}, Kind::Ok, "", {"in.tsv"}, ""},
       {{"-cpuprofile=a=b", "in.tsv"}, Kind::Ok, "a=b", {"in.tsv"}, ""},
-      {{"-cpuprofile", "-in", "x"}, Kind::Ok, "-in", {"x"}, ""},  // the value may start with a dash
+      {{"-cpuprofile", "-in", "x"}, Kind::Ok, "-in", {"x"}, ""},            // the value may start with a dash
       {{"-cpuprofile=a", "-cpuprofile=b", "x"}, Kind::Ok, "b", {"x"}, ""},  // last one wins
-      {{"-", "x"}, Kind::Ok, "", {"-", "x"}, ""},                            // a lone dash is positional
+      {{"-", "x"}, Kind::Ok, "", {"-", "x"}, ""},                           // a lone dash is positional
       {{"--", "-cpuprofile=x"}, Kind::Ok, "", {"-cpuprofile=x"}, ""},
       {{}, Kind::Ok, "", {}, ""},
       {{"-h"}, Kind::Usage, "", {}, ""},

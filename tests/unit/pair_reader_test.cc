@@ -1,3 +1,5 @@
+#include "input/pair_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "chunked_source.h"
-#include "input/pair_reader.h"
 
 namespace fgload {
 namespace {
@@ -21,17 +22,17 @@ TEST(ScanLinesCounting, SplitsOneLinePerCall) {
     std::string line;
   };
   const Case cases[] = {
-      {"", true, 0, false, ""},                  // input finished
-      {"", false, 0, false, ""},                 // nothing yet
+      {"", true, 0, false, ""},   // input finished
+      {"", false, 0, false, ""},  // nothing yet
       {"12\t34\nnext", false, 6, true, "12\t34"},
       {"12\t34\r\nnext", false, 7, true, "12\t34"},  // CR before LF dropped, still counted
-      {"a\r\r\n", false, 4, true, "a\r"},         // only one CR is dropped
-      {"\n", false, 1, true, ""},                // empty line
-      {"partial", false, 0, false, ""},          // more data needed
-      {"last", true, 4, true, "last"},           // last line without newline
+      {"a\r\r\n", false, 4, true, "a\r"},            // only one CR is dropped
+      {"\n", false, 1, true, ""},                    // empty line
+      {"partial", false, 0, false, ""},              // more data needed
+      {"last", true, 4, true, "last"},               // last line without newline
       {"last\r", true, 5, true, "last"},
       {"\r", true, 1, true, ""},
-      {"a\rb\n", false, 4, true, "a\rb"},        // CR inside a line stays
+      {"a\rb\n", false, 4, true, "a\rb"},  // CR inside a line stays
   };
   for (const Case& c : cases) {
     Counter pos{100};
@@ -83,14 +84,10 @@ TEST(LineScanner, TellsALastLineWithoutANewline) {
     std::string input;
     bool unterminated;
   } cases[] = {
-      {"1\t2\n3\t4", true},
-      {"1\t2\n3\t4\r", true},  // the CR is dropped, but no newline came
-      {"1\t2\n\r", true},
-      {"x", true},
-      {"1\t2\n3\t4\n", false},
-      {"1\t2\r\n", false},
-      {"\n", false},
-      {"", false},
+      {"1\t2\n3\t4", true},    {"1\t2\n3\t4\r", true},  // the CR is dropped, but no newline came
+      {"1\t2\n\r", true},      {"x", true},
+      {"1\t2\n3\t4\n", false}, {"1\t2\r\n", false},
+      {"\n", false},           {"", false},
   };
   // A decoding source may hand on its last bytes with the end.
   class EndsWithItsBytes : public ByteSource {
@@ -223,9 +220,8 @@ TEST(SplitPair, AcceptsExactlyOneTab) {
     std::string follower;
   };
   const Case cases[] = {
-      {"12\t34", true, "12", "34"},     {"\t", true, "", ""},
-      {" a b \t c", true, " a b ", " c"}, {"42", false, "", ""},
-      {"", false, "", ""},              {"1\t2\t3", false, "", ""},
+      {"12\t34", true, "12", "34"}, {"\t", true, "", ""}, {" a b \t c", true, " a b ", " c"},
+      {"42", false, "", ""},        {"", false, "", ""},  {"1\t2\t3", false, "", ""},
       {"\t\t", false, "", ""},
   };
   for (const Case& c : cases) {
@@ -283,7 +279,12 @@ TEST(QueuePairs, DropsAByteOrderMarkAtTheStartOnly) {
       {"twice at the start", bom + bom + "1\t2\n", {bom + "1|2"}, {}},
       {"alone on the first line", bom + "\n1\t2\n", {"1|2"}, {""}},
       {"the first line malformed", bom + "x\n", {}, {"x"}},
-      {"only part of one", "\xEF\xBB" "1\t2\n", {"\xEF\xBB" "1|2"}, {}},
+      {"only part of one",
+       "\xEF\xBB"
+       "1\t2\n",
+       {"\xEF\xBB"
+        "1|2"},
+       {}},
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {1, 2, 4096}) {

@@ -1,11 +1,11 @@
 #include "pprof_encoder.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <zlib.h>
 
 namespace fgload::pprof {
 namespace {
@@ -47,8 +47,8 @@ TEST(ProtoWriter, FieldsKeysAndDefaults) {
   ProtoWriter out;
   out.putUint(1, 0);  // a zero scalar is left out
   out.putBool(2, false);
-  out.putInt(3, -1);  // negative int64: ten bytes
-  out.putUint(16, 1);  // the first field number with a two-byte key
+  out.putInt(3, -1);    // negative int64: ten bytes
+  out.putUint(16, 1);   // the first field number with a two-byte key
   out.putBytes(6, "");  // an empty string is still written
   out.putPackedInts(2, {});
   const std::uint64_t ids[] = {1, 300};
@@ -69,7 +69,8 @@ TEST(EncodeProfile, TinyProfileByteForByte) {
   Profile profile;
   profile.sampleTypes = {{"samples", "count"}};
   profile.samples = {{{1}, {2}}};
-  profile.mappings = {{.id = 1, .memoryStart = 0x1000, .memoryLimit = 0x2000, .filename = "a.out", .hasFunctions = true}};
+  profile.mappings = {
+      {.id = 1, .memoryStart = 0x1000, .memoryLimit = 0x2000, .filename = "a.out", .hasFunctions = true}};
   profile.locations = {{.id = 1, .mappingId = 1, .address = 0x1010, .functionId = 1}};
   profile.functions = {{.id = 1, .name = "main", .systemName = "main"}};
   profile.timeNanos = 5;
@@ -77,18 +78,18 @@ TEST(EncodeProfile, TinyProfileByteForByte) {
   profile.period = 10;
 
   const std::string expected =
-      "0a 04 08 01 10 02 "                                // sample_type ("samples" 1, "count" 2)
-      "12 06 0a 01 01 12 01 02 "                          // sample: location_id [1], value [2]
-      "1a 0c 08 01 10 80 20 18 80 40 28 03 38 01 "        // mapping: no offset; filename "a.out" 3
-      "22 0b 08 01 10 01 18 90 20 22 02 08 01 "           // location with one line
-      "2a 06 08 01 10 04 18 04 "                          // function: name and system name "main" 4
-      "32 00 "                                            // string table: "" first, each string once
-      "32 07 73 61 6d 70 6c 65 73 32 05 63 6f 75 6e 74 "  // "samples" "count"
-      "32 05 61 2e 6f 75 74 32 04 6d 61 69 6e "           // "a.out" "main"
+      "0a 04 08 01 10 02 "                                      // sample_type ("samples" 1, "count" 2)
+      "12 06 0a 01 01 12 01 02 "                                // sample: location_id [1], value [2]
+      "1a 0c 08 01 10 80 20 18 80 40 28 03 38 01 "              // mapping: no offset; filename "a.out" 3
+      "22 0b 08 01 10 01 18 90 20 22 02 08 01 "                 // location with one line
+      "2a 06 08 01 10 04 18 04 "                                // function: name and system name "main" 4
+      "32 00 "                                                  // string table: "" first, each string once
+      "32 07 73 61 6d 70 6c 65 73 32 05 63 6f 75 6e 74 "        // "samples" "count"
+      "32 05 61 2e 6f 75 74 32 04 6d 61 69 6e "                 // "a.out" "main"
       "32 03 63 70 75 32 0b 6e 61 6e 6f 73 65 63 6f 6e 64 73 "  // "cpu" "nanoseconds"
-      "48 05 "                                            // time_nanos; duration 0 left out
-      "5a 04 08 05 10 06 "                                // period_type
-      "60 0a";                                            // period
+      "48 05 "                                                  // time_nanos; duration 0 left out
+      "5a 04 08 05 10 06 "                                      // period_type
+      "60 0a";                                                  // period
   EXPECT_EQ(hex(encodeProfile(profile)), expected);
 }
 

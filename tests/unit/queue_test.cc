@@ -213,9 +213,15 @@ TEST(PairQueue, SleepingSideIsWokenPromptly) {
     std::this_thread::sleep_for(milliseconds(100));
     PairBatch batch = batchOf({{"7", "8"}});
     switch (c.wake) {
-      case Wake::Put: queue.put(batch); break;
-      case Wake::Close: queue.close(); break;
-      case Wake::Take: EXPECT_EQ(queue.take(batch), PairQueue::TakeResult::Got); break;
+      case Wake::Put:
+        queue.put(batch);
+        break;
+      case Wake::Close:
+        queue.close();
+        break;
+      case Wake::Take:
+        EXPECT_EQ(queue.take(batch), PairQueue::TakeResult::Got);
+        break;
     }
     const bool prompt = wokenFuture.wait_for(kPrompt) == std::future_status::ready;
     EXPECT_TRUE(prompt) << "still asleep after " << kPrompt.count() << " s";

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "run_summary.h"
+
+#include <gtest/gtest.h>
 
 namespace fgload {
 namespace {

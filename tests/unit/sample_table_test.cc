@@ -74,8 +74,8 @@ TEST(SampleTable, FullTableCountsNewStacksAsOverflowAndKeepsCountingOldOnes) {
 
   const SampledStacks sampled = table.read();
   EXPECT_EQ(sampled.overflow, 3u);
-  EXPECT_EQ(countsOf(sampled), (std::map<Frames, std::uint64_t>{
-                                   {{1, 0x9000}, 1}, {{2, 0x9000}, 3}, {{3, 0x9000}, 1}, {{4, 0x9000}, 1}}));
+  EXPECT_EQ(countsOf(sampled),
+            (std::map<Frames, std::uint64_t>{{{1, 0x9000}, 1}, {{2, 0x9000}, 3}, {{3, 0x9000}, 1}, {{4, 0x9000}, 1}}));
 }
 
 TEST(SampleTable, EmptyTableReadsBackNothing) {

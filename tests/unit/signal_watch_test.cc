@@ -1,13 +1,14 @@
 // Which signals the watcher takes over. Outside a COMMIT a watched signal
 // and the default action leave the same file behind, so the end-to-end
 // tests cannot tell a signal dropped from the list; the blocked mask can.
-#include <csignal>
-#include <cstdio>
+#include "signal_watch.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include "signal_watch.h"
+#include <csignal>
+#include <cstdio>
 
 namespace {
 

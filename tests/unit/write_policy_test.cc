@@ -1,9 +1,9 @@
+#include "store/write_policy.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "store/write_policy.h"
 
 namespace fgload {
 namespace {
@@ -47,8 +47,8 @@ TEST(WritePolicy, TheBudgetComesBeforeTheTick) {
     std::optional<CommitKind> due;
   };
   const Case cases[] = {
-      {0, false, std::nullopt},         {999, false, std::nullopt},        {999, true, CommitKind::Periodic},
-      {1000, false, CommitKind::Early}, {1000, true, CommitKind::Early},   {5000, true, CommitKind::Early},
+      {0, false, std::nullopt},         {999, false, std::nullopt},      {999, true, CommitKind::Periodic},
+      {1000, false, CommitKind::Early}, {1000, true, CommitKind::Early}, {5000, true, CommitKind::Early},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(name(commitDue(policy, c.bytes, c.tick)), name(c.due)) << c.bytes << " bytes, tick " << c.tick;
@@ -94,13 +94,8 @@ TEST(WritePolicy, ALoadOntoAFilledTableRebuildsTheColumnIndexesPastAShare) {
   };
   const Case cases[] = {
       // A first load defers its column indexes anyway: nothing to drop.
-      {0, 0, false},
-      {0, 1000000, false},
-      {1000000, 0, false},
-      {1000000, 49999, false},
-      {1000000, 50000, true},
-      {20000000, 999999, false},
-      {20000000, 1000000, true},
+      {0, 0, false},          {0, 1000000, false},       {1000000, 0, false},       {1000000, 49999, false},
+      {1000000, 50000, true}, {20000000, 999999, false}, {20000000, 1000000, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rebuildColumnIndexesDue(policy, c.storedBefore, c.added), c.rebuild)
@@ -115,8 +110,8 @@ TEST(WritePolicy, AnAddressSpaceLimitCutsTheBudgetOrStopsTheRun) {
     std::int64_t budget;  // 0: the run stops
   };
   const Case cases[] = {
-      {0, 384 * MiB},                                   // no limit
-      {1024 * MiB, 384 * MiB},                          // room for the whole budget
+      {0, 384 * MiB},           // no limit
+      {1024 * MiB, 384 * MiB},  // room for the whole budget
       {kAddressSpaceBesidesBudget + 100 * MiB, 100 * MiB},
       {kAddressSpaceBesidesBudget + kSmallestBudget, kSmallestBudget},
       {kAddressSpaceBesidesBudget + kSmallestBudget - 1, 0},

@@ -2,7 +2,12 @@
 // the same schema rows, the same rows through each index, the same b-tree
 // cell by cell, page by page in tree order; and every table or file it was
 // not proven on left to CREATE INDEX untouched.
+#include "store/index_build/index_builder.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -15,21 +20,17 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <utility>
-#include <sqlite3.h>
 #include <string>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "builder_runs.h"
 #include "child.h"
 #include "fault_vfs.h"
 #include "read_db.h"
-#include "temp_dir.h"
-#include "store/index_build/index_builder.h"
 #include "store/index_build/record.h"
 #include "store/schema.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ struct Row {
 const char* const kFollowersTable = "CREATE TABLE followers (user int, follower int)";
 
 // `reserve` bytes at the end of each page are left to a VFS (checksums, say).
-void makeTable(const std::string& path, const std::vector<Row>& rows, int pageSize,
-               const char* table = kFollowersTable, int reserve = 0) {
+void makeTable(const std::string& path, const std::vector<Row>& rows, int pageSize, const char* table = kFollowersTable,
+               int reserve = 0) {
   Db db(path);
   db.tryExec("PRAGMA page_size=" + std::to_string(pageSize));
   if (reserve != 0) sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
@@ -138,7 +139,11 @@ std::vector<Row> generate(long long n, const std::function<Row(long long)>& row)
 
 // Values at every serial type's edges, both signs, and the int64 extremes.
 std::vector<std::int64_t> edgeValues() {
-  std::vector<std::int64_t> values = {0, 1, 2, -1, std::numeric_limits<std::int64_t>::min(),
+  std::vector<std::int64_t> values = {0,
+                                      1,
+                                      2,
+                                      -1,
+                                      std::numeric_limits<std::int64_t>::min(),
                                       std::numeric_limits<std::int64_t>::max(),
                                       std::numeric_limits<std::int64_t>::min() + 1,
                                       std::numeric_limits<std::int64_t>::max() - 1};
@@ -155,23 +160,69 @@ std::vector<Case> cases() {
       {"no rows", {}},
       {"one row", {{7, 9}}},
       // followers_user's cells take 8 bytes with their pointers up to rowid 127, 9 from 128: 468 fill a leaf.
-      {"one full leaf of followers_user", generate(468, [](long long i) { return Row{5, i}; })},
-      {"a leaf and one", generate(469, [](long long i) { return Row{5, i}; })},
-      {"a leaf and two", generate(470, [](long long i) { return Row{5, i}; })},
-      {"two levels", generate(20000, [](long long i) { return Row{i / 20, (i * 7919) % 100003}; })},
+      {"one full leaf of followers_user", generate(468,
+                                                   [](long long i) {
+                                                     return Row{5, i};
+                                                   })},
+      {"a leaf and one", generate(469,
+                                  [](long long i) {
+                                    return Row{5, i};
+                                  })},
+      {"a leaf and two", generate(470,
+                                  [](long long i) {
+                                    return Row{5, i};
+                                  })},
+      {"two levels", generate(20000,
+                              [](long long i) {
+                                return Row{i / 20, (i * 7919) % 100003};
+                              })},
       // Through the in-order path until a stray row turns up in a chunk.
-      {"users in order but for a few rows", generate(20000, [](long long i) { return Row{i % 1000 == 999 ? 0 : i / 3, i}; })},
-      {"three levels at 512-byte pages", generate(6000, [](long long i) { return Row{i / 3, (i * 7919) % 1000003}; }), 512},
+      {"users in order but for a few rows", generate(20000,
+                                                     [](long long i) {
+                                                       return Row{i % 1000 == 999 ? 0 : i / 3, i};
+                                                     })},
+      {"three levels at 512-byte pages",
+       generate(6000,
+                [](long long i) {
+                  return Row{i / 3, (i * 7919) % 1000003};
+                }),
+       512},
       {"four levels at 512-byte pages",
-       generate(40000, [](long long i) { return Row{i * 1000003 % 99991 - 50000, -i}; }), 512},
-      {"many rows of one user", generate(30000, [](long long i) { return Row{42, i * 31 % 30011}; })},
-      {"negative ids", generate(5000, [](long long i) { return Row{-i / 4, -(i * 13 % 5003) - 1}; })},
-      {"ids of every varint width and the int64 extremes",
-       generate(e * e, [&](long long i) { return Row{edges[i / e], edges[i % e]}; })},
-      {"64 KiB pages", generate(60000, [](long long i) { return Row{i / 30, (i * 7919) % 1000003}; }), 65536},
-      {"8 KiB pages", generate(30000, [](long long i) { return Row{i / 30, (i * 104729) % 1000003}; }), 8192},
-      {"8 reserved bytes a page", generate(20000, [](long long i) { return Row{i / 20, (i * 7919) % 100003}; }), 4096,
-       nullptr, 8},
+       generate(40000,
+                [](long long i) {
+                  return Row{i * 1000003 % 99991 - 50000, -i};
+                }),
+       512},
+      {"many rows of one user", generate(30000,
+                                         [](long long i) {
+                                           return Row{42, i * 31 % 30011};
+                                         })},
+      {"negative ids", generate(5000,
+                                [](long long i) {
+                                  return Row{-i / 4, -(i * 13 % 5003) - 1};
+                                })},
+      {"ids of every varint width and the int64 extremes", generate(e * e,
+                                                                    [&](long long i) {
+                                                                      return Row{edges[i / e], edges[i % e]};
+                                                                    })},
+      {"64 KiB pages",
+       generate(60000,
+                [](long long i) {
+                  return Row{i / 30, (i * 7919) % 1000003};
+                }),
+       65536},
+      {"8 KiB pages",
+       generate(30000,
+                [](long long i) {
+                  return Row{i / 30, (i * 104729) % 1000003};
+                }),
+       8192},
+      {"8 reserved bytes a page",
+       generate(20000,
+                [](long long i) {
+                  return Row{i / 20, (i * 7919) % 100003};
+                }),
+       4096, nullptr, 8},
   };
 }
 
@@ -222,9 +273,9 @@ void compareWithCreateIndex(const Case& c, const ib::BuildOptions& options = {})
     for (const IndexSql* index : kIndexes) {
       SCOPED_TRACE(index->name);
       const std::string through = std::string("SELECT user, follower, rowid FROM followers INDEXED BY ") + index->name +
-                                  (index == &kFollowerIndex  ? " ORDER BY follower"
-                                   : index == &kUserIndex    ? " ORDER BY user"
-                                                             : " ORDER BY user, follower");
+                                  (index == &kFollowerIndex ? " ORDER BY follower"
+                                   : index == &kUserIndex   ? " ORDER BY user"
+                                                            : " ORDER BY user, follower");
       const std::string sum = "SELECT count(*), total(user), total(follower), total(rowid) FROM (" + through + ")";
       EXPECT_EQ(a.text(through), b.text(through));
       EXPECT_EQ(a.text(sum), b.text(sum));
@@ -273,14 +324,30 @@ TEST(IndexBuilder, BuildsIntoTheFreePagesFirst) {
   const char* kDroppedBlob = "CREATE TABLE t (x); INSERT INTO t SELECT zeroblob(1500000); DROP TABLE t";
   const char* kDroppedIndex = "CREATE INDEX x ON followers (follower, user); DROP INDEX x";
   const std::vector<Case> free = {
-      {"fewer free pages than the trees need", generate(20000, [](long long i) { return Row{i / 20, i * 7919 % 100003}; }),
+      {"fewer free pages than the trees need",
+       generate(20000,
+                [](long long i) {
+                  return Row{i / 20, i * 7919 % 100003};
+                }),
        4096, "CREATE TABLE t (x); INSERT INTO t SELECT zeroblob(300000); DROP TABLE t"},
       {"more free pages than the trees need, in many trunks",
-       generate(2000, [](long long i) { return Row{i / 3, i * 7919 % 1000003}; }), 512, kDroppedBlob},
-      {"a dropped index's pages", generate(30000, [](long long i) { return Row{i / 30, i * 104729 % 1000003}; }), 1024,
-       kDroppedIndex},
-      {"one free page", generate(3000, [](long long i) { return Row{i, -i}; }), 4096,
-       "CREATE TABLE t (x); DROP TABLE t"},
+       generate(2000,
+                [](long long i) {
+                  return Row{i / 3, i * 7919 % 1000003};
+                }),
+       512, kDroppedBlob},
+      {"a dropped index's pages",
+       generate(30000,
+                [](long long i) {
+                  return Row{i / 30, i * 104729 % 1000003};
+                }),
+       1024, kDroppedIndex},
+      {"one free page",
+       generate(3000,
+                [](long long i) {
+                  return Row{i, -i};
+                }),
+       4096, "CREATE TABLE t (x); DROP TABLE t"},
   };
   for (const Case& c : free) {
     SCOPED_TRACE(c.name);
@@ -310,7 +377,12 @@ TEST(IndexBuilder, BuildsWhatCreateIndexBuildsFromSpilledRuns) {
   }
   for (long long n = 1; n < 3000; n += (n < 60 ? 1 : 37)) {
     SCOPED_TRACE(std::to_string(n) + " rows");
-    compareWithCreateIndex({"sweep", generate(n, [](long long i) { return Row{(i * 7919) % 70001 - 300, i * i / 5}; }), 512},
+    compareWithCreateIndex({"sweep",
+                            generate(n,
+                                     [](long long i) {
+                                       return Row{(i * 7919) % 70001 - 300, i * i / 5};
+                                     }),
+                            512},
                            {.memoryBytes = 4 << 10});
     if (HasFailure()) return;
   }
@@ -322,7 +394,12 @@ TEST(IndexBuilder, BuildsWhatCreateIndexBuildsAtEverySize) {
   SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   for (long long n = 1; n < 900; n += (n < 120 ? 1 : 7)) {
     SCOPED_TRACE(std::to_string(n) + " rows");
-    compareWithCreateIndex({"sweep", generate(n, [](long long i) { return Row{i * i / 5, (i * 7919) % 70001 - 300}; }), 512});
+    compareWithCreateIndex({"sweep",
+                            generate(n,
+                                     [](long long i) {
+                                       return Row{i * i / 5, (i * 7919) % 70001 - 300};
+                                     }),
+                            512});
     if (HasFailure()) return;
   }
 }
@@ -361,7 +438,8 @@ TEST(IndexBuilder, BuildsWhatCreateIndexBuildsOnRandomTables) {
 // Exactly the two libraries it was proven on, not their neighbours.
 TEST(IndexBuilder, RunsOnlyOnTheSqliteItWasProvenOn) {
   for (int version : {3040001, 3046001}) EXPECT_TRUE(ib::provenOn(version)) << version;
-  for (int version : {3040000, 3040002, 3041000, 3046000, 3046002, 3047000}) EXPECT_FALSE(ib::provenOn(version)) << version;
+  for (int version : {3040000, 3040002, 3041000, 3046000, 3046002, 3047000})
+    EXPECT_FALSE(ib::provenOn(version)) << version;
   if (!ib::provenOnThisSqlite()) {
     TempDir dir;
     const std::string path = dir.file("f.db");
@@ -451,8 +529,8 @@ TEST(IndexBuilder, AUniqueIndexOverARepeatedPairIsLeftToCreateIndex) {
   besideItsFirst.insert(besideItsFirst.begin() + 16, rows[15]);
   std::vector<Row> atTheEnd = rows;
   atTheEnd.push_back(rows[15]);
-  for (const auto& [name, table] : {std::pair{"the repeat beside its first", besideItsFirst},
-                                    std::pair{"the repeat at the end", atTheEnd}}) {
+  for (const auto& [name, table] :
+       {std::pair{"the repeat beside its first", besideItsFirst}, std::pair{"the repeat at the end", atTheEnd}}) {
     for (const std::size_t memoryBytes : {std::size_t{0}, std::size_t{4} << 10}) {
       SCOPED_TRACE(std::string(name) + ", " + std::to_string(memoryBytes) + " bytes");
       TempDir dir;
@@ -489,7 +567,7 @@ TEST(IndexBuilder, AFailedAllocationDeclinesTheBuild) {
     long long mappedPages = 0;
     std::ifstream("/proc/self/statm") >> mappedPages;
     const auto limit = static_cast<rlim_t>(mappedPages * ::sysconf(_SC_PAGESIZE) + (2 << 20));
-    const struct rlimit space {limit, limit};
+    const struct rlimit space { limit, limit };
     ::setrlimit(RLIMIT_AS, &space);
     try {
       const ib::BuildResult result = ib::buildIndex(path, kUserIndex);
@@ -549,8 +627,8 @@ std::string builtState(const std::string& path) {
   Db db(path);
   std::string text = db.text("PRAGMA integrity_check") + db.text("SELECT count(*) FROM sqlite_schema");
   for (const IndexSql* index : kIndexes) {
-    const std::string row = db.text(std::string("SELECT type, name, tbl_name, sql FROM sqlite_schema WHERE name = '") +
-                                    index->name + "'");
+    const std::string row =
+        db.text(std::string("SELECT type, name, tbl_name, sql FROM sqlite_schema WHERE name = '") + index->name + "'");
     if (row.empty()) continue;
     const std::string order = index == &kFollowerIndex ? "follower" : index == &kUserIndex ? "user" : "user, follower";
     text += row + db.text(std::string("SELECT count(*), total(rowid * (1 + (user % 7))), total(follower) FROM "
@@ -595,12 +673,15 @@ void strikeEveryWriteOfTheBuilds(const ib::BuildOptions& options, const char* af
   for (Mode mode : {Mode{fgtest::FaultPlan::Mode::Kill, false}, Mode{fgtest::FaultPlan::Mode::PowerLoss, false},
                     Mode{fgtest::FaultPlan::Mode::PowerLoss, true}}) {
     for (std::int64_t at = 1; at <= total; ++at) {
-      SCOPED_TRACE(std::string(mode.mode == fgtest::FaultPlan::Mode::Kill ? "kill" : mode.tear ? "torn power loss" : "power loss") +
+      SCOPED_TRACE(std::string(mode.mode == fgtest::FaultPlan::Mode::Kill ? "kill"
+                               : mode.tear                                ? "torn power loss"
+                                                                          : "power loss") +
                    " at write " + std::to_string(at) + " of " + std::to_string(total));
       std::filesystem::remove(path + "-journal");
       std::filesystem::copy_file(seeded, path, std::filesystem::copy_options::overwrite_existing);
       const int status = fgtest::inChild([&] {
-        fgtest::installFaultVfs({.mode = mode.mode, .atWrite = at, .tear = mode.tear, .seed = static_cast<std::uint64_t>(at)});
+        fgtest::installFaultVfs(
+            {.mode = mode.mode, .atWrite = at, .tear = mode.tear, .seed = static_cast<std::uint64_t>(at)});
         buildAll();
       });
       ASSERT_TRUE(fgtest::killedBy(status, SIGKILL));
@@ -611,7 +692,9 @@ void strikeEveryWriteOfTheBuilds(const ib::BuildOptions& options, const char* af
         // The schema's row count aside, the indexes built so far, each whole.
         const std::size_t rest = state.find('\n', 3) + 1;
         const std::size_t unbrokenRest = unbroken.find('\n', 3) + 1;
-        EXPECT_EQ(unbroken.compare(unbrokenRest, state.size() - rest, state, rest), 0) << "not a prefix of the builds:\n" << state;
+        EXPECT_EQ(unbroken.compare(unbrokenRest, state.size() - rest, state, rest), 0)
+            << "not a prefix of the builds:\n"
+            << state;
       }
       buildAll();
       EXPECT_EQ(builtState(path), unbroken);

@@ -1,5 +1,7 @@
 // The rows the followers table holds, counted from its leaves or, where the
 // file is not one the reader takes, by count(*): always what count(*) says.
+#include "store/stored_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 
 #include "read_db.h"
 #include "temp_dir.h"
-#include "store/stored_rows.h"
 
 namespace {
 
@@ -35,8 +36,9 @@ TEST(StoredRows, CountsWhatCountStarCounts) {
     fgtest::ReadDb db(path, true);
     db.exec(c.setUp);
     db.exec("CREATE TABLE followers (user int, follower int)");
-    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-            "INSERT INTO followers SELECT i / 3, i FROM n");
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO followers SELECT i / 3, i FROM n");
     db.exec(c.after);
     std::int64_t rows = -1;
     EXPECT_FALSE(fgload::countStoredRows(db.get(), {path}, rows));

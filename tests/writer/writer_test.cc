@@ -1,38 +1,39 @@
 // The writer task in this process, with a short commit ticker and a small
 // memory budget, watched from a second connection: when its commits happen,
 // what a reader sees meanwhile, and what a SIGKILL at any moment leaves.
+#include "store/writer.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <functional>
 #include <set>
-#include <sqlite3.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "builder_runs.h"
 #include "child.h"
+#include "fail_fast.h"
 #include "fault_vfs.h"
 #include "read_db.h"
 #include "shared_types.h"
-#include "fail_fast.h"
 #include "signal_watch.h"
 #include "temp_dir.h"
-#include "store/writer.h"
 
 namespace {
 
@@ -70,7 +71,8 @@ class WriterRun {
   WriterRun(std::chrono::milliseconds commitPeriod, fgload::WriteSettings settings)
       : users_(1000), commitTimer_(commitPeriod) {
     wg_.add(1);
-    thread_ = std::thread([this, settings] { stats_ = fgload::writePairs("in.tsv", wg_, users_, commitTimer_, settings); });
+    thread_ =
+        std::thread([this, settings] { stats_ = fgload::writePairs("in.tsv", wg_, users_, commitTimer_, settings); });
   }
   ~WriterRun() {
     if (thread_.joinable()) finish();
@@ -364,7 +366,8 @@ class StderrToFile {
 // than one page): their names, in order.
 std::string builtByTheIndexBuilder(Reader& reader) {
   return reader.scalarOrError(
-      "SELECT coalesce(group_concat(name, ' '), '') FROM (SELECT name FROM sqlite_schema s WHERE type = 'index' AND rootpage = "
+      "SELECT coalesce(group_concat(name, ' '), '') FROM (SELECT name FROM sqlite_schema s WHERE type = 'index' AND "
+      "rootpage = "
       "(SELECT max(pageno) FROM dbstat WHERE dbstat.name = s.name) AND rootpage > "
       "(SELECT min(pageno) FROM dbstat WHERE dbstat.name = s.name) ORDER BY name)");
 }
@@ -425,8 +428,7 @@ TEST(Writer, ACommitThatEndsAPhaseWaitsForAHeldReader) {
       WriterRun run(1h, {.policy = {.busyTimeout = 50ms}, .onCommit = holdReader, .onCommitContext = &held});
       putPairs(run.users(), Order::Random, 0, 1000);  // within the queue: the writer may be held
       run.users().close();
-      const std::string waiting =
-          "waiting for other connections to ./in.tsv.fg.db to finish their read transactions\n";
+      const std::string waiting = "waiting for other connections to ./in.tsv.fg.db to finish their read transactions\n";
       // Said as soon as the wait begins; the reader then held a second more.
       const bool said = eventually([&] { return err.text().find(waiting) != std::string::npos; }, 10s);
       const double cpuBefore = cpuSeconds();
@@ -452,8 +454,9 @@ TEST(Writer, ACommitThatEndsAPhaseWaitsForAHeldReader) {
     }
     Reader reader("in.tsv.fg.db");
     EXPECT_EQ(reader.count(), 1000);
-    EXPECT_EQ(reader.scalarOrError("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master ORDER BY rowid)"),
-              "followers followers_unique followers_user followers_follower");
+    EXPECT_EQ(
+        reader.scalarOrError("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master ORDER BY rowid)"),
+        "followers followers_unique followers_user followers_follower");
     EXPECT_EQ(reader.scalarOrError("PRAGMA integrity_check"), "ok");
     // A reader held through an adoption costs no build.
     EXPECT_EQ(builtByTheIndexBuilder(reader), "followers_follower followers_user");
@@ -636,10 +639,12 @@ void runLoad(const FaultLoad& load, CommitLog* log) {
 // the schema, the file's soundness.
 std::string everything(Reader& reader) {
   return reader.scalarOrError("PRAGMA integrity_check") + "\n" +
-         reader.scalarOrError("SELECT group_concat(name || ':' || sql, ';') FROM (SELECT name, sql FROM sqlite_master ORDER BY name)") +
+         reader.scalarOrError(
+             "SELECT group_concat(name || ':' || sql, ';') FROM (SELECT name, sql FROM sqlite_master ORDER BY name)") +
          "\n" +
-         reader.scalarOrError("SELECT group_concat(rowid || ',' || user || ',' || typeof(user) || ',' || follower || ',' || "
-                     "typeof(follower), ';') FROM followers");
+         reader.scalarOrError(
+             "SELECT group_concat(rowid || ',' || user || ',' || typeof(user) || ',' || follower || ',' || "
+             "typeof(follower), ';') FROM followers");
 }
 
 void seedFor(const FaultLoad& load) {

@@ -77,12 +77,16 @@ int writeFile(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
   return f->real()->pMethods->xWrite(f->real(), copy.data(), amount, offset);
 }
 
-int truncateFile(sqlite3_file* file, sqlite3_int64 size) { return realOf(file)->pMethods->xTruncate(realOf(file), size); }
+int truncateFile(sqlite3_file* file, sqlite3_int64 size) {
+  return realOf(file)->pMethods->xTruncate(realOf(file), size);
+}
 int syncFile(sqlite3_file* file, int flags) { return realOf(file)->pMethods->xSync(realOf(file), flags); }
 int fileSize(sqlite3_file* file, sqlite3_int64* size) { return realOf(file)->pMethods->xFileSize(realOf(file), size); }
 int lockFile(sqlite3_file* file, int level) { return realOf(file)->pMethods->xLock(realOf(file), level); }
 int unlockFile(sqlite3_file* file, int level) { return realOf(file)->pMethods->xUnlock(realOf(file), level); }
-int checkReserved(sqlite3_file* file, int* out) { return realOf(file)->pMethods->xCheckReservedLock(realOf(file), out); }
+int checkReserved(sqlite3_file* file, int* out) {
+  return realOf(file)->pMethods->xCheckReservedLock(realOf(file), out);
+}
 int controlFile(sqlite3_file* file, int op, void* arg) {
   return realOf(file)->pMethods->xFileControl(realOf(file), op, arg);
 }
@@ -92,9 +96,9 @@ int deviceCharacteristics(sqlite3_file* file) { return realOf(file)->pMethods->x
 // Version 1: no shared memory (no WAL) and no memory mapping, so that every
 // read of page 1 comes through readFile.
 constexpr sqlite3_io_methods kMethods = {
-    1,          closeFile,     readFile,    writeFile,  truncateFile,         syncFile, fileSize, lockFile,
-    unlockFile, checkReserved, controlFile, sectorSize, deviceCharacteristics,
-    nullptr,    nullptr,       nullptr,     nullptr,    nullptr,              nullptr,
+    1,          closeFile,     readFile,    writeFile,  truncateFile,          syncFile, fileSize, lockFile,
+    unlockFile, checkReserved, controlFile, sectorSize, deviceCharacteristics, nullptr,  nullptr,  nullptr,
+    nullptr,    nullptr,       nullptr,
 };
 
 sqlite3_vfs* baseOf(sqlite3_vfs* vfs) { return static_cast<State*>(vfs->pAppData)->base; }
@@ -112,7 +116,9 @@ int openFile(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
   return rc;
 }
 
-int deleteFile(sqlite3_vfs* vfs, const char* name, int syncDir) { return baseOf(vfs)->xDelete(baseOf(vfs), name, syncDir); }
+int deleteFile(sqlite3_vfs* vfs, const char* name, int syncDir) {
+  return baseOf(vfs)->xDelete(baseOf(vfs), name, syncDir);
+}
 int access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
   return baseOf(vfs)->xAccess(baseOf(vfs), name, flags, out);
 }
@@ -125,9 +131,7 @@ int currentTime(sqlite3_vfs* vfs, double* out) { return baseOf(vfs)->xCurrentTim
 int lastError(sqlite3_vfs* vfs, int size, char* out) {
   return baseOf(vfs)->xGetLastError != nullptr ? baseOf(vfs)->xGetLastError(baseOf(vfs), size, out) : 0;
 }
-int currentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
-  return baseOf(vfs)->xCurrentTimeInt64(baseOf(vfs), out);
-}
+int currentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) { return baseOf(vfs)->xCurrentTimeInt64(baseOf(vfs), out); }
 
 }  // namespace
 

@@ -21,8 +21,9 @@
 // for the object's life under a name of its own; close the connection first.
 #pragma once
 
-#include <cstdint>
 #include <sqlite3.h>
+
+#include <cstdint>
 #include <string>
 
 #include "store/index_build/free_list.h"
@@ -45,7 +46,7 @@ class AdoptionVfs {
   void disarm() { state_.armed = false; }
   int patches() const { return state_.patches; }
 
- // What the file methods look at; public for them, not for callers.
+  // What the file methods look at; public for them, not for callers.
   struct State {
     bool armed = false;
     std::uint32_t committedPages = 0;

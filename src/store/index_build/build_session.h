@@ -7,11 +7,12 @@
 // beside it. Closes the connection before the VFS goes.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <sqlite3.h>
 #include <string>
 
 #include "fail_fast.h"

@@ -10,10 +10,11 @@
 // the page.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <sqlite3.h>
 #include <string>
 #include <vector>
 

@@ -1,11 +1,12 @@
 #include "store/index_build/index_builder.h"
 
+#include <sqlite3.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <new>
-#include <sqlite3.h>
-#include <sys/resource.h>
 #include <system_error>
 #include <vector>
 
@@ -112,7 +113,8 @@ bool writePages(BuildSession& session, const IndexTree<N>& tree, int pageSize) {
       const std::size_t count = std::min(kPagesPerChunk, pages - first);
       const unsigned of = threadsFor(count, 64, threads);
       onThreads(of, [&](unsigned t) {
-        for (std::size_t i = count * t / of; i < count * (t + 1) / of; ++i) tree.encode(level, first + i, &buffer[i * bytes]);
+        for (std::size_t i = count * t / of; i < count * (t + 1) / of; ++i)
+          tree.encode(level, first + i, &buffer[i * bytes]);
       });
       std::size_t i = 0;
       while (i < count) {
@@ -148,7 +150,8 @@ std::optional<Unbuilt> adopt(BuildSession& session, const DatabaseHeader& header
     return giveUp("page count not adopted");
   }
   std::int64_t freePages = 0;
-  if (queryInt(db, "PRAGMA freelist_count", freePages, site) || freePages != static_cast<std::int64_t>(freeList.pages)) {
+  if (queryInt(db, "PRAGMA freelist_count", freePages, site) ||
+      freePages != static_cast<std::int64_t>(freeList.pages)) {
     return giveUp("free list not adopted");
   }
   std::int64_t schemaVersion = 0;

@@ -19,11 +19,12 @@
 // file; other connections see the index once their next statement starts.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <sqlite3.h>
 #include <string>
 
 #include "store/schema.h"

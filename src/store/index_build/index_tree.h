@@ -77,10 +77,12 @@ class IndexTree {
     while (levels_.back().pages.size() > 1) {
       const Level& below = levels_.back();
       Level level;
-      for (std::size_t j = 0; j + 1 < below.pages.size(); ++j) level.items.push_back(entryOf(levels_.size() - 1, below.pages[j].end));
+      for (std::size_t j = 0; j + 1 < below.pages.size(); ++j)
+        level.items.push_back(entryOf(levels_.size() - 1, below.pages[j].end));
       costs.assign(level.items.size(), 0);
       for (std::size_t t = 0; t < level.items.size(); ++t) {
-        costs[t] = static_cast<std::uint16_t>(kChildPointerBytes + leafCellSize(entries_[level.items[t]]) + kCellPointerBytes);
+        costs[t] =
+            static_cast<std::uint16_t>(kChildPointerBytes + leafCellSize(entries_[level.items[t]]) + kCellPointerBytes);
       }
       level.pages = packInterior(costs, usable_ - kInteriorHeaderBytes);
       levels_.push_back(std::move(level));

@@ -81,6 +81,8 @@ std::vector<PageSpan> packLeaves(std::span<const std::uint16_t> costs, int room)
 // as plain greedy packing.
 std::vector<PageSpan> packInterior(std::span<const std::uint16_t> costs, int room) { return packGreedy(costs, room); }
 
-std::uint32_t lockBytePage(int pageSize) { return static_cast<std::uint32_t>((1u << 30) / static_cast<unsigned>(pageSize)) + 1; }
+std::uint32_t lockBytePage(int pageSize) {
+  return static_cast<std::uint32_t>((1u << 30) / static_cast<unsigned>(pageSize)) + 1;
+}
 
 }  // namespace fgload::index_build

@@ -62,7 +62,8 @@ int headerSize(std::span<const std::int64_t> values) {
   int types = 0;
   for (std::int64_t v : values) types += varintLength(static_cast<std::uint64_t>(serialType(v).code));
   int size = types + 1;
-  if (varintLength(static_cast<std::uint64_t>(size)) > 1) size = types + varintLength(static_cast<std::uint64_t>(types + 2));
+  if (varintLength(static_cast<std::uint64_t>(size)) > 1)
+    size = types + varintLength(static_cast<std::uint64_t>(types + 2));
   return size;
 }
 
@@ -80,7 +81,8 @@ int writeRecord(std::uint8_t* out, std::span<const std::int64_t> values) {
   for (std::int64_t v : values) at += putVarint(out + at, static_cast<std::uint64_t>(serialType(v).code));
   for (std::int64_t v : values) {
     const int bytes = serialType(v).bytes;
-    for (int k = bytes - 1; k >= 0; --k) out[at++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * k));
+    for (int k = bytes - 1; k >= 0; --k)
+      out[at++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * k));
   }
   return at;
 }

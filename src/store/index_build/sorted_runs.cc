@@ -1,10 +1,11 @@
 #include "store/index_build/sorted_runs.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "write_all.h"
 

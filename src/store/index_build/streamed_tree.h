@@ -23,8 +23,11 @@ class StreamedTree {
   using Sink = std::function<bool(std::uint32_t, const std::uint8_t*)>;
 
   StreamedTree(int pageSize, int usableSize, PageNumbers& numbers, Sink sink)
-      : room_(static_cast<std::size_t>(usableSize - kLeafHeaderBytes)), usable_(usableSize), numbers_(numbers),
-        sink_(std::move(sink)), page_(static_cast<std::size_t>(pageSize)) {}
+      : room_(static_cast<std::size_t>(usableSize - kLeafHeaderBytes)),
+        usable_(usableSize),
+        numbers_(numbers),
+        sink_(std::move(sink)),
+        page_(static_cast<std::size_t>(pageSize)) {}
 
   // The next entry in order; false when a page write failed.
   bool add(const Entry<N>& entry) {
@@ -116,7 +119,8 @@ class StreamedTree {
       }
       std::vector<std::uint16_t> costs(level.items.size());
       for (std::size_t t = 0; t < level.items.size(); ++t) {
-        costs[t] = static_cast<std::uint16_t>(kChildPointerBytes + leafCellSize(dividers_[level.items[t]]) + kCellPointerBytes);
+        costs[t] = static_cast<std::uint16_t>(kChildPointerBytes + leafCellSize(dividers_[level.items[t]]) +
+                                              kCellPointerBytes);
       }
       level.pages = packInterior(costs, usable_ - kInteriorHeaderBytes);
       for (std::size_t j = 0; j < level.pages.size(); ++j) level.pgno.push_back(numbers_.take());

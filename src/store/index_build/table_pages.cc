@@ -42,7 +42,8 @@ bool integerValue(int type, const std::uint8_t* p, const std::uint8_t* end, std:
 
 }  // namespace
 
-bool decodeRowCell(const std::uint8_t* cell, const std::uint8_t* pageEnd, int usableSize, std::array<std::int64_t, 3>& row) {
+bool decodeRowCell(const std::uint8_t* cell, const std::uint8_t* pageEnd, int usableSize,
+                   std::array<std::int64_t, 3>& row) {
   std::uint64_t payload = 0;
   std::uint64_t rowid = 0;
   const std::uint8_t* p = cell + getVarint(cell, payload);
@@ -146,7 +147,8 @@ bool decodeLeaves(sqlite3_file* file, const DatabaseHeader& header, const TableL
       }
       for (std::size_t c = 0; c < cells; ++c) {
         const int at = bytes[8 + 2 * c] << 8 | bytes[9 + 2 * c];
-        if (at < 8 || at >= header.usableSize() || !decodeRowCell(bytes.data() + at, pageEnd, header.usableSize(), row)) {
+        if (at < 8 || at >= header.usableSize() ||
+            !decodeRowCell(bytes.data() + at, pageEnd, header.usableSize(), row)) {
           failed = true;
           return;
         }

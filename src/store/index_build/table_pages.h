@@ -4,10 +4,11 @@
 // lock no writer changes the file meanwhile.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ extern template bool decodeLeaves<3>(sqlite3_file*, const DatabaseHeader&, const
 // Decodes one table leaf cell holding two integers: its rowid and values
 // into `row` (user, follower, rowid). False for anything else (another
 // value type, another number of values, a payload that overflows).
-bool decodeRowCell(const std::uint8_t* cell, const std::uint8_t* pageEnd, int usableSize, std::array<std::int64_t, 3>& row);
+bool decodeRowCell(const std::uint8_t* cell, const std::uint8_t* pageEnd, int usableSize,
+                   std::array<std::int64_t, 3>& row);
 
 }  // namespace fgload::index_build
