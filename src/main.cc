@@ -15,9 +15,15 @@
 //             commits on `commitTimer` and on its memory budget.
 //   sorters   up to 8, SQLite's own, during an index build on the writer's
 //             connection (fewer with few cores or few descriptors).
+//   builder   during a build by the index builder (store/index_build/), on
+//             the writer's thread: its own connection to the file, and one
+//             thread per core for a while to read, sort and encode pages
+//             (onThreads), each owning its share of the entries or pages.
 //
 // Each of ours is started through startThread: one that cannot start stops
-// the run with a panic.
+// the run with a panic. The builder's are not: one that cannot start has its
+// share run on the thread that asked, so a limit on threads costs time, not
+// the run.
 //
 // `users` (the pair queue), `wg`, the tickers and the rendezvous signals are
 // safe across threads; `pos` and `counter` are atomics with one writer. Any
