@@ -6,6 +6,7 @@
 #include <new>
 
 #include "resolved_path.h"
+#include "store/index_build/page_packing.h"
 
 namespace fgload::index_build {
 
@@ -88,7 +89,51 @@ std::int64_t BuildSession::fileSize() {
   return size;
 }
 
+void BuildSession::allowWrites(std::uint32_t committedPages, int pageSize, std::vector<std::uint32_t> freeLeaves) {
+  std::lock_guard guard(fileMutex_);
+  std::sort(freeLeaves.begin(), freeLeaves.end());
+  committedPages_ = committedPages;
+  pageSize_ = pageSize;
+  lockBytePage_ = lockBytePage(pageSize);
+  freeLeaves_ = std::move(freeLeaves);
+  writable_ = true;
+}
+
+std::optional<std::string> BuildSession::refusedWrite() {
+  std::lock_guard guard(fileMutex_);
+  return refused_;
+}
+
+// Called with fileMutex_ held.
+bool BuildSession::mayWrite(std::size_t size, std::int64_t offset) {
+  if (!writable_) {
+    refused_ = "a page written before its pages were known";
+    return false;
+  }
+  if (offset < 0 || offset % pageSize_ != 0 || size % static_cast<std::size_t>(pageSize_) != 0) {
+    refused_ = "a write not of whole pages";
+    return false;
+  }
+  const auto first = static_cast<std::uint32_t>(offset / pageSize_ + 1);
+  const auto count = static_cast<std::uint32_t>(size / static_cast<std::size_t>(pageSize_));
+  for (std::uint32_t pgno = first; pgno < first + count; ++pgno) {
+    if (pgno == lockBytePage_) {
+      refused_ = "a write aimed at the lock-byte page";
+      return false;
+    }
+    if (pgno <= committedPages_ && !std::binary_search(freeLeaves_.begin(), freeLeaves_.end(), pgno)) {
+      refused_ = "a write aimed at page " + std::to_string(pgno) + ", which the committed file uses";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool BuildSession::write(const std::uint8_t* bytes, std::size_t size, std::int64_t offset) {
+  {
+    std::lock_guard guard(fileMutex_);
+    if (!mayWrite(size, offset)) return false;
+  }
   // The unix VFS writes at most 128 KiB less one byte in one call.
   constexpr std::size_t kMostPerWrite = 64 << 10;
   for (std::size_t done = 0; done < size;) {
@@ -103,6 +148,11 @@ bool BuildSession::write(const std::uint8_t* bytes, std::size_t size, std::int64
 
 bool BuildSession::truncate(std::int64_t size) {
   std::lock_guard guard(fileMutex_);
+  // Never into the committed pages, once they are known.
+  if (writable_ && size < static_cast<std::int64_t>(committedPages_) * pageSize_) {
+    refused_ = "a truncate into the committed pages";
+    return false;
+  }
   return file_->pMethods->xTruncate(file_, size) == SQLITE_OK;
 }
 

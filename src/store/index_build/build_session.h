@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fail_fast.h"
 #include "store/busy_wait.h"
@@ -52,7 +53,15 @@ class BuildSession {
   std::optional<std::string> readHeader(DatabaseHeader& header);
 
   std::int64_t fileSize();
+  // Before the adoption a reader of the committed file, or its rollback,
+  // must find every page it looks at as it was: the build may write only
+  // the free list's leaves (free pages that hold no trunk) and pages past
+  // the committed end, never the lock-byte page. Until this is called, and
+  // for any other page after, write refuses and says why in refusedWrite.
+  void allowWrites(std::uint32_t committedPages, int pageSize, std::vector<std::uint32_t> freeLeaves);
   bool write(const std::uint8_t* bytes, std::size_t size, std::int64_t offset);
+  // Why a write was refused, once one was.
+  std::optional<std::string> refusedWrite();
   bool truncate(std::int64_t size);
   bool sync() { return file_->pMethods->xSync(file_, SQLITE_SYNC_NORMAL) == SQLITE_OK; }
 
@@ -71,6 +80,8 @@ class BuildSession {
  private:
   // The fail hook while the session lives; runs on the failing thread.
   static void stop(void* session);
+  // Whether the pages at `offset` may be written; sets refused_ if not.
+  bool mayWrite(std::size_t size, std::int64_t offset);
 
   const std::string path_;
   BusyWait busy_;
@@ -81,6 +92,12 @@ class BuildSession {
   // keeps it until the process has ended.
   std::mutex fileMutex_;
   bool locked_ = false;
+  bool writable_ = false;
+  std::uint32_t committedPages_ = 0;
+  int pageSize_ = 0;
+  std::uint32_t lockBytePage_ = 0;
+  std::vector<std::uint32_t> freeLeaves_;  // ascending
+  std::optional<std::string> refused_;
   FailHookSlot standsInFor_;
   bool hooked_ = false;
 };

@@ -359,6 +359,8 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   // Pages a stopped build left past the committed end are cut off whenever this build does not adopt.
   auto unbuilt = [&](std::string why) {
     if (session.holdsLock() && session.fileSize() > committedBytes) session.truncate(committedBytes);
+    // A refused write is the reason, whatever failed after it.
+    if (std::optional<std::string> refused = session.refusedWrite()) why = std::move(*refused);
     return BuildResult{false, std::move(why)};
   };
   std::uint32_t root = 0;
@@ -376,6 +378,7 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   std::optional<FreeList> freeList = FreeList{};
   if (header.freePages != 0) freeList = readFreeList(session.file(), header, why);
   if (!freeList) return unbuilt(why);
+  session.allowWrites(header.pageCount, header.pageSize, freeList->leaves);
   const auto reusable = static_cast<std::ptrdiff_t>(reusableLeaves(*freeList, header.usableSize()));
   PageNumbers numbers(header.pageCount, header.pageSize,
                       std::vector<std::uint32_t>(freeList->leaves.begin(), freeList->leaves.begin() + reusable));
