@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "console.h"
 #include "store/database.h"
 #include "store/followers_table.h"
+#include "store/index_build/adoption.h"
 #include "store/index_build/adoption_vfs.h"
 #include "store/index_build/build_session.h"
 #include "store/index_build/database_header.h"
@@ -127,68 +127,6 @@ bool writePages(BuildSession& session, const IndexTree<N>& tree, int pageSize) {
     }
   }
   return true;
-}
-
-// BEGIN IMMEDIATE under the armed VFS takes the pages into the transaction;
-// then the schema row, the schema cookie as CREATE INDEX sets it, COMMIT.
-std::optional<Unbuilt> adopt(BuildSession& session, const DatabaseHeader& header, std::uint32_t pages,
-                             FreeListHead freeList, const IndexSql& index, std::uint32_t root) {
-  sqlite3* db = session.db();
-  const SqliteSite site = session.site();
-  session.vfs().arm(header.pageCount, header.pageSize, {header.firstFreeTrunk, header.freePages}, freeList);
-  const Error begun = execute(db, "BEGIN IMMEDIATE", site);
-  session.vfs().disarm();
-  session.handOverLock();
-  if (begun) return Unbuilt{*begun};
-  auto giveUp = [db](std::string why) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return Unbuilt{std::move(why)};
-  };
-  if (session.vfs().patches() != 2) return giveUp("the journal was not written as expected");
-  std::int64_t pageCount = 0;
-  if (queryInt(db, "PRAGMA page_count", pageCount, site) || pageCount != static_cast<std::int64_t>(pages)) {
-    return giveUp("page count not adopted");
-  }
-  std::int64_t freePages = 0;
-  if (queryInt(db, "PRAGMA freelist_count", freePages, site) ||
-      freePages != static_cast<std::int64_t>(freeList.pages)) {
-    return giveUp("free list not adopted");
-  }
-  std::int64_t schemaVersion = 0;
-  if (queryInt(db, "PRAGMA schema_version", schemaVersion, site) ||
-      schemaVersion != static_cast<std::int64_t>(header.schemaCookie)) {
-    return giveUp("the schema changed");
-  }
-  if (Error err = execute(db, "PRAGMA writable_schema=ON", site)) return giveUp(*err);
-  Statement row;
-  if (Error err = prepare(db,
-                          "INSERT INTO sqlite_schema (type, name, tbl_name, rootpage, sql) "
-                          "VALUES ('index', ?, 'followers', ?, ?)",
-                          row, site)) {
-    return giveUp(*err);
-  }
-  const std::string sql = storedSql(index);
-  sqlite3_bind_text(row.get(), 1, index.name, -1, SQLITE_STATIC);
-  sqlite3_bind_int64(row.get(), 2, root);
-  sqlite3_bind_text(row.get(), 3, sql.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(row.get()) != SQLITE_DONE) return giveUp(sqlite3_errmsg(db));
-  row.reset();
-  const std::string cookie = "PRAGMA schema_version=" + std::to_string(header.schemaCookie + 1);
-  if (Error err = execute(db, cookie.c_str(), site)) return giveUp(*err);
-  if (Error err = execute(db, "PRAGMA writable_schema=OFF", site)) return giveUp(*err);
-  // The COMMIT that ends the build waits for readers however long, as the
-  // writer's own do: a reader left open must not cost the build. A stop
-  // meanwhile rolls the build back (BuildSession) and ends the process.
-  for (bool said = false;;) {
-    const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return std::nullopt;
-    // Stopping, no new try: it would keep the stop from the connection.
-    if (rc != SQLITE_BUSY || session.stopping()) return giveUp(sqlite3_errmsg(db));
-    if (!said) {
-      writeErr(waitingForReadersNotice(session.path()));
-      said = true;
-    }
-  }
 }
 
 // Sorted entries: whether two neighbours hold the same values before their rowids.
@@ -423,7 +361,9 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   const std::int64_t end = static_cast<std::int64_t>(pages) * header.pageSize;
   if (session.fileSize() > end && !session.truncate(end)) return unbuilt("the truncate failed");
   if (!session.sync()) return unbuilt("the sync failed");
-  if (std::optional<Unbuilt> no = adopt(session, header, pages, *leftFree, index, indexRoot)) return unbuilt(no->why);
+  const AdoptedTree tree{
+      .type = "index", .name = index.name, .table = "followers", .root = indexRoot, .sql = storedSql(index)};
+  if (std::optional<std::string> no = adopt(session, header, pages, *leftFree, {tree})) return unbuilt(*no);
   return {true, ""};
 }
 
