@@ -72,17 +72,17 @@ void FollowerConnection::close() {
   db_.reset();
 }
 
-Error FollowerConnection::open(const IndexRules& rules) {
+Error FollowerConnection::open(IndexPlan (*plan)(const TableFacts&), IndexPlan& planned) {
   struct stat info {};
   const bool existed = ::stat(path_.c_str(), &info) == 0;
-  Error err = setUp(rules);
+  Error err = setUp(plan, planned);
   if (!err) return std::nullopt;
   close();
   if (!existed) ::unlink(path_.c_str());
   return err;
 }
 
-Error FollowerConnection::setUp(const IndexRules& rules) {
+Error FollowerConnection::setUp(IndexPlan (*plan)(const TableFacts&), IndexPlan& planned) {
   if (Error err = openDatabase(path_, db_)) return err;
   stop_.db = db_.get();
   sqlite3_busy_handler(db_.get(), waitWhileBusy, &stop_.busy);
@@ -110,19 +110,20 @@ Error FollowerConnection::setUp(const IndexRules& rules) {
   std::int64_t empty = 1;
   if (Error err = countStoredRows(db_.get(), site(), storedRows_)) return err;
   if (Error err = queryInt(db_.get(), "SELECT NOT EXISTS (SELECT 1 FROM followers)", empty, site())) return err;
+  TableFacts facts{.empty = empty != 0, .integerKeys = integerKeys_};
+  if (Error err = indexExists(kUserIndex.name, facts.userIndex)) return err;
+  if (Error err = indexExists(kFollowerIndex.name, facts.followerIndex)) return err;
+  if (Error err = indexExists(kUniqueIndex.name, facts.uniqueIndex)) return err;
+  planned = plan(facts);
+  // Made here what the plan does not leave for later, in the order a load
+  // with every index in place lists them.
   for (const IndexSql* index : {&kUserIndex, &kFollowerIndex}) {
-    bool exists = false;
-    if (Error err = indexExists(index->name, exists)) return err;
-    if (rules.deferColumn(exists)) {
-      deferred_.push_back(index);
-    } else if (Error err = execute(index->create)) {
-      return err;
-    }
+    const bool exists = index == &kUserIndex ? facts.userIndex : facts.followerIndex;
+    const bool later = std::find(planned.columns.begin(), planned.columns.end(), index) != planned.columns.end();
+    if (exists || later) continue;
+    if (Error err = execute(index->create)) return err;
   }
-  bool uniqueExists = false;
-  if (Error err = indexExists(kUniqueIndex.name, uniqueExists)) return err;
-  uniqueDeferred_ = rules.deferUnique(uniqueExists, empty != 0, integerKeys_);
-  if (!uniqueDeferred_) {
+  if (!facts.uniqueIndex && !planned.unique) {
     if (Error err = execute(kUniqueIndex.create)) return err;
   }
   return insert_.prepare(db_.get(), site(), integerKeys_);
@@ -178,11 +179,9 @@ Error FollowerConnection::dropColumnIndexes() {
   // Debian's library zeroes every freed page otherwise: a drop of a few
   // hundred MB of index then takes as much memory, and five times longer.
   if (Error err = execute("PRAGMA secure_delete=OFF")) return err;
-  deferred_.clear();
   for (const IndexSql* index : {&kUserIndex, &kFollowerIndex}) {
     const std::string drop = std::string("DROP INDEX IF EXISTS ") + index->name;
     if (Error err = execute(drop.c_str())) return err;
-    deferred_.push_back(index);
   }
   return std::nullopt;
 }
@@ -234,15 +233,9 @@ Error FollowerConnection::prepareIndexBuilds() {
 // An index on a filled table is a sort and a sequential write, far cheaper
 // than the random inserts of keeping it during the load. The build may
 // write pages before its COMMIT: each is in the journal first.
-void FollowerConnection::indexBuiltElsewhere(const IndexSql& index) {
-  if (&index == &kUniqueIndex) uniqueDeferred_ = false;
-}
-
 Error FollowerConnection::buildIndex(const IndexSql& index) {
   if (Error err = begin()) return err;
   building_ = &index;
-  // Past a failure the run stops, so the index counts as built from here.
-  if (&index == &kUniqueIndex) uniqueDeferred_ = false;
   return execute(index.create);
 }
 

@@ -19,6 +19,7 @@
 #include "store/pair_insert.h"
 #include "store/schema.h"
 #include "store/sqlite_error.h"
+#include "store/write_policy.h"
 
 namespace fgload {
 
@@ -35,12 +36,6 @@ struct CommitResult {
 
 class FollowerConnection {
  public:
-  // Which missing indexes wait until after the load.
-  struct IndexRules {
-    bool (*deferColumn)(bool exists);
-    bool (*deferUnique)(bool exists, bool tableEmpty, bool integerKeys);
-  };
-
   // What the fail hook and the busy handler share: the handle, whether the
   // process is stopping, and how long a lock is waited for before SQLite
   // reports the file busy.
@@ -62,18 +57,13 @@ class FollowerConnection {
   // Opens the database, registers the fail hook that rolls an open
   // transaction back, refuses a followers table that the loader cannot load
   // (before it changes anything) and creates what is missing of the schema
-  // (the indexes that `rules` defer are left for later). A file that this
-  // call created and could not set up is removed again.
-  Error open(const IndexRules& rules);
-
-  // The column indexes left for after the load, in the order to build them.
-  const std::vector<const IndexSql*>& deferredIndexes() const { return deferred_; }
+  // but the indexes that `plan` leaves for later, given what the table was
+  // found to be; `planned` is that plan. A file that this call created and
+  // could not set up is removed again.
+  Error open(IndexPlan (*plan)(const TableFacts&), IndexPlan& planned);
 
   // The rows the table held when it was opened.
   std::int64_t storedRows() const { return storedRows_; }
-  // Whether followers_unique is missing: the caller keeps the pairs distinct
-  // until it builds it (buildIndex).
-  bool uniqueDeferred() const { return uniqueDeferred_; }
 
   Error begin();
   // Inserts the batch's pairs in their order; adds the rows stored (pairs
@@ -81,8 +71,7 @@ class FollowerConnection {
   Error insert(const PairBatch& batch, std::int64_t& stored);
   // The same for pairs judged exact integers already.
   Error insert(const std::vector<IntegerPair>& pairs, std::int64_t& stored);
-  // Drops followers_user and followers_follower inside the open transaction
-  // and leaves both for after the load.
+  // Drops followers_user and followers_follower inside the open transaction.
   Error dropColumnIndexes();
   // Reserves the file's room, then COMMITs (synced to the disk).
   CommitResult commit();
@@ -94,14 +83,11 @@ class FollowerConnection {
   Error prepareIndexBuilds();
   // BEGIN and the index's CREATE; the caller commits.
   Error buildIndex(const IndexSql& index);
-  // The index was built and committed by another connection (the index
-  // builder's): no longer left for later.
-  void indexBuiltElsewhere(const IndexSql& index);
   // Back to the load's settings after a build in the middle of the load.
   Error resumeLoad();
 
  private:
-  Error setUp(const IndexRules& rules);
+  Error setUp(IndexPlan (*plan)(const TableFacts&), IndexPlan& planned);
   Error setJournalMode();
   Error indexExists(const char* name, bool& exists);
   Error reserveCommitSpace();
@@ -117,8 +103,6 @@ class FollowerConnection {
   PairInsert insert_;
   std::int64_t pageSize_ = 4096;
   std::int64_t storedRows_ = 0;
-  std::vector<const IndexSql*> deferred_;
-  bool uniqueDeferred_ = false;
   bool integerKeys_ = true;             // both columns have integer affinity (followers_table.h)
   const IndexSql* building_ = nullptr;  // the index whose build is open, until its COMMIT
   bool hookSet_ = false;

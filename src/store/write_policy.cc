@@ -57,6 +57,19 @@ bool deferColumnIndex(bool exists) { return !exists; }
 
 bool deferUniqueIndex(bool exists, bool tableEmpty, bool integerKeys) { return !exists && tableEmpty && integerKeys; }
 
+void IndexPlan::built(const IndexSql& index) {
+  if (&index == &kUniqueIndex) unique = false;
+  std::erase(columns, &index);
+}
+
+IndexPlan planIndexes(const TableFacts& facts) {
+  IndexPlan plan;
+  plan.unique = deferUniqueIndex(facts.uniqueIndex, facts.empty, facts.integerKeys);
+  if (deferColumnIndex(facts.userIndex)) plan.columns.push_back(&kUserIndex);
+  if (deferColumnIndex(facts.followerIndex)) plan.columns.push_back(&kFollowerIndex);
+  return plan;
+}
+
 bool rebuildColumnIndexesDue(const WritePolicy& policy, std::int64_t storedBefore, std::int64_t added) {
   return storedBefore > 0 && static_cast<double>(added) >= policy.rebuildShare * static_cast<double>(storedBefore);
 }

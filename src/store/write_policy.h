@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "store/schema.h"
 
 namespace fgload {
 
@@ -110,6 +113,30 @@ bool deferColumnIndex(bool exists);
 // both of integer affinity (`integerKeys`): there `0012` and `12` stay
 // distinct texts, which the writer's set of integers would merge.
 bool deferUniqueIndex(bool exists, bool tableEmpty, bool integerKeys);
+
+// What the writer's connection finds of the table when it opens it.
+struct TableFacts {
+  bool userIndex = false;  // followers_user exists
+  bool followerIndex = false;
+  bool uniqueIndex = false;
+  bool empty = true;
+  bool integerKeys = true;  // both columns have integer affinity (followers_table.h)
+};
+
+// The indexes still to build: followers_unique (while the writer keeps the
+// pairs distinct itself) and the column indexes, in the order to build them
+// after the load. The writer's one record of what is pending.
+struct IndexPlan {
+  bool unique = false;
+  std::vector<const IndexSql*> columns;
+  bool empty() const { return !unique && columns.empty(); }
+  // Built (by the builder or CREATE INDEX): no longer pending.
+  void built(const IndexSql& index);
+};
+
+// What a table as found leaves for later, by the two rules above; the
+// other missing indexes are made before the load.
+IndexPlan planIndexes(const TableFacts& facts);
 
 // Whether a load that found `storedBefore` rows and has added `added` should
 // now drop the column indexes and build them after the load.

@@ -26,11 +26,11 @@ class Writer {
       : settings_(settings), path_(path), db_(path, loadCacheBytes(settings.policy), settings.policy.busyTimeout) {}
 
   void load(PairQueue& users, Ticker& commitTimer) {
-    checkErr(db_.open({deferColumnIndex, deferUniqueIndex}));
+    checkErr(db_.open(planIndexes, plan_));
     if (std::optional<std::string> slow = slowLoadWarning(settings_.policy, db_.storedRows())) {
       writeErr("warning: " + *slow + "\n");
     }
-    if (db_.uniqueDeferred()) grouped_.emplace(settings_.policy.groupedFollowers);
+    if (plan_.unique) grouped_.emplace(settings_.policy.groupedFollowers);
     checkErr(db_.begin());
     PairBatch batch;
     for (;;) {
@@ -43,6 +43,7 @@ class Writer {
       if (taken == PairQueue::TakeResult::Got) insert(batch);
       if (!rebuilding_ && rebuildColumnIndexesDue(settings_.policy, db_.storedRows(), stats_.rowsStored)) {
         checkErr(db_.dropColumnIndexes());
+        plan_.columns = {&kUserIndex, &kFollowerIndex};
         rebuilding_ = true;
       }
       const Clock::time_point tickDue = commitTimer.deadline();
@@ -55,12 +56,11 @@ class Writer {
   void finish() {
     writeOut("No more pairs\n");
     commit(CommitKind::Final);
-    const bool unique = db_.uniqueDeferred();
-    if (!unique && db_.deferredIndexes().empty()) return;
+    if (plan_.empty()) return;
     checkErr(db_.prepareIndexBuilds());
     // First, as a load with it in place lists it, and silent, as it always was.
-    if (unique) build(kUniqueIndex);
-    for (const IndexSql* index : db_.deferredIndexes()) {
+    if (plan_.unique) build(kUniqueIndex);
+    for (const IndexSql* index : std::vector(plan_.columns)) {
       writeOut(std::string("Creating index ") + index->name + "\n");
       build(*index);
     }
@@ -139,9 +139,10 @@ class Writer {
     const Clock::time_point start = Clock::now();
     const index_build::BuildResult built =
         index_build::buildIndex(path_, index, {.busyTimeout = settings_.policy.busyTimeout});
+    // Past a failure the run stops, so the index counts as built from here.
+    plan_.built(index);
     if (built.built) {
       stats_.indexSeconds += secondsSince(start);
-      db_.indexBuiltElsewhere(index);
       return;
     }
     // Said once a run: the reason is most often the file's or the table's,
@@ -160,9 +161,12 @@ class Writer {
   const WriteSettings settings_;
   const std::string path_;
   FollowerConnection db_;
-  bool rebuilding_ = false;              // the column indexes were dropped during this load
-  std::optional<GroupedPairs> grouped_;  // while the writer keeps the pairs distinct itself
-  std::vector<IntegerPair> kept_;        // a grouped batch's new pairs
+  bool rebuilding_ = false;  // the column indexes were dropped during this load
+  IndexPlan plan_;           // the indexes still to build
+  // While followers_unique is pending and the input grouped: the writer
+  // keeps the pairs distinct itself.
+  std::optional<GroupedPairs> grouped_;
+  std::vector<IntegerPair> kept_;  // a grouped batch's new pairs
   WriteStats stats_;
 };
 

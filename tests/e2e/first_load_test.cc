@@ -553,6 +553,7 @@ TEST(FirstLoad, IndexesLeftToCreateIndexAreSaidOnceWithTheReason) {
   };
   const Case cases[] = {
       {"integers", "", integers, "", ""},
+      {"columns named in capitals", "CREATE TABLE followers (User int, Follower int);", integers, "", ""},
       {"a text id", "", integers + "x\t1\n", "a value that is not an integer", "followers_user"},
       {"auto_vacuum", "PRAGMA auto_vacuum=FULL; CREATE TABLE followers (user int, follower int);", integers,
        "auto_vacuum", "followers_unique"},

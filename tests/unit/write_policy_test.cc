@@ -195,5 +195,24 @@ TEST(WritePolicy, OnlyAnEmptyTableOfIntegerColumnsWaitsForFollowersUnique) {
   }
 }
 
+// The plan of what to build after the load, as the table is found, and
+// each index struck from it once built, whatever the order.
+TEST(WritePolicy, ThePlanHoldsWhatIsMissingUntilItIsBuilt) {
+  IndexPlan plan = planIndexes({.userIndex = false, .followerIndex = false, .uniqueIndex = false, .empty = true});
+  EXPECT_TRUE(plan.unique);
+  EXPECT_EQ(plan.columns, (std::vector<const IndexSql*>{&kUserIndex, &kFollowerIndex}));
+  plan.built(kUniqueIndex);
+  EXPECT_FALSE(plan.unique);
+  plan.built(kFollowerIndex);
+  EXPECT_EQ(plan.columns, (std::vector<const IndexSql*>{&kUserIndex}));
+  plan.built(kUserIndex);
+  EXPECT_TRUE(plan.empty());
+
+  plan = planIndexes({.userIndex = true, .followerIndex = false, .uniqueIndex = true, .empty = false});
+  EXPECT_FALSE(plan.unique);
+  EXPECT_EQ(plan.columns, (std::vector<const IndexSql*>{&kFollowerIndex}));
+  EXPECT_TRUE(planIndexes({.userIndex = true, .followerIndex = true, .uniqueIndex = true}).empty());
+}
+
 }  // namespace
 }  // namespace fgload

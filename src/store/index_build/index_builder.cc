@@ -80,7 +80,10 @@ std::optional<Unbuilt> checkTable(const std::string& path, const IndexSql& index
     if (type == nullptr || !hasIntegerAffinity(type)) return Unbuilt{"a column without integer affinity"};
     seen.emplace_back(name != nullptr ? name : "");
   }
-  if (seen != std::vector<std::string>{"user", "follower"}) return Unbuilt{"not the followers table"};
+  // The loader's own test of the names: SQLite's identifiers ignore case.
+  if (seen.size() != 2 || !sameIdentifier(seen[0], "user") || !sameIdentifier(seen[1], "follower")) {
+    return Unbuilt{"not the followers table"};
+  }
   Statement exists;
   const char* const named = "SELECT count(*) FROM sqlite_schema WHERE name = ? COLLATE NOCASE";
   if (Error err = prepare(db.get(), named, exists, site)) {
