@@ -59,10 +59,10 @@ class Writer {
     if (plan_.empty()) return;
     checkErr(db_.prepareIndexBuilds());
     // First, as a load with it in place lists it, and silent, as it always was.
-    if (plan_.unique) build(kUniqueIndex);
+    if (plan_.unique) buildPending(kUniqueIndex);
     for (const IndexSql* index : std::vector(plan_.columns)) {
       writeOut(std::string("Creating index ") + index->name + "\n");
-      build(*index);
+      buildPending(*index);
     }
   }
 
@@ -112,7 +112,7 @@ class Writer {
       if (verdict == GroupedPairs::Verdict::Insert) kept_.push_back(judged);
       if (verdict != GroupedPairs::Verdict::Handover) continue;
       checkErr(db_.insert(kept_, stats_.rowsStored));
-      handOver(batch, next);
+      startUniqueIndex(batch, next);
       return;
     }
     checkErr(db_.insert(kept_, stats_.rowsStored));
@@ -122,11 +122,11 @@ class Writer {
   // `batch`, from `next`, with it. Built as after a load, in a transaction of
   // its own that may spill: the index of a large table does not fit in the
   // budget.
-  void handOver(const PairBatch& batch, std::size_t next) {
+  void startUniqueIndex(const PairBatch& batch, std::size_t next) {
     grouped_.reset();
     commit(CommitKind::Handover);
     checkErr(db_.prepareIndexBuilds());
-    build(kUniqueIndex);
+    buildPending(kUniqueIndex);
     checkErr(db_.resumeLoad());
     checkErr(db_.begin());
     PairBatch rest;
@@ -135,7 +135,7 @@ class Writer {
   }
 
   // Outside SQLite's sorter where the builder takes the table, else as SQLite's CREATE INDEX.
-  void build(const IndexSql& index) {
+  void buildPending(const IndexSql& index) {
     const Clock::time_point start = Clock::now();
     const index_build::BuildResult built =
         index_build::buildIndex(path_, index, {.busyTimeout = settings_.policy.busyTimeout});
@@ -149,7 +149,7 @@ class Writer {
     // and the same for every index.
     if (stats_.declines.empty()) writeErr(declineNotice(index, built.why));
     stats_.declines.push_back({index.name, built.why});
-    checkErr(db_.buildIndex(index));
+    checkErr(db_.createIndex(index));
     stats_.indexSeconds += secondsSince(start);
     commit(CommitKind::Build);
   }
