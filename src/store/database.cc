@@ -42,21 +42,6 @@ std::int64_t transactionMemoryBytes(sqlite3* db) {
   return cache;
 }
 
-std::string temporaryDirectory() {
-  std::vector<std::string> candidates;
-  for (const char* name : {"SQLITE_TMPDIR", "TMPDIR"}) {
-    if (const char* dir = std::getenv(name); dir != nullptr) candidates.emplace_back(dir);
-  }
-  for (const char* dir : {"/var/tmp", "/usr/tmp", "/tmp"}) candidates.emplace_back(dir);
-  for (const std::string& dir : candidates) {
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(dir.c_str(), W_OK | X_OK) == 0) {
-      return dir;
-    }
-  }
-  return ".";
-}
-
 Error openDatabase(const std::string& path, Database& db) {
   sqlite3* raw = nullptr;
   // The handle is taken even when the open fails: it must be closed too.

@@ -43,10 +43,6 @@ std::int64_t transactionMemoryBytes(sqlite3* db);
 // Each call's error is made where it fails (sqliteError), with `site` saying
 // what the call was part of.
 
-// Where SQLite writes its temporary files, and the index builder its spilled
-// sort runs: the first writable directory SQLite looks at.
-std::string temporaryDirectory();
-
 // Opens (or creates) `path` as a plain file name; a lock held elsewhere is
 // reported busy at once unless the caller sets a busy handler.
 Error openDatabase(const std::string& path, Database& db);

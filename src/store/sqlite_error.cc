@@ -9,7 +9,7 @@
 
 #include "console.h"
 #include "control_bytes.h"
-#include "store/database.h"
+#include "store/temporary_directory.h"
 #include "sys_error.h"
 
 namespace fgload {

@@ -23,6 +23,7 @@
 #include "store/index_build/streamed_tree.h"
 #include "store/index_build/table_pages.h"
 #include "store/sqlite_error.h"
+#include "store/temporary_directory.h"
 
 namespace fgload::index_build {
 
