@@ -66,7 +66,7 @@ class IndexTree {
     const unsigned threads = n < (1 << 16) ? 1 : sortThreads();
     onThreads(threads, [&](unsigned t) {
       for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
-        costs[i] = static_cast<std::uint16_t>(leafCellSize(entries[i]) + kCellPointerBytes);
+        costs[i] = cellCost(entries[i], false);
       }
     });
     Level leaves;
@@ -81,8 +81,7 @@ class IndexTree {
         level.items.push_back(entryOf(levels_.size() - 1, below.pages[j].end));
       costs.assign(level.items.size(), 0);
       for (std::size_t t = 0; t < level.items.size(); ++t) {
-        costs[t] =
-            static_cast<std::uint16_t>(kChildPointerBytes + leafCellSize(entries_[level.items[t]]) + kCellPointerBytes);
+        costs[t] = cellCost(entries_[level.items[t]], true);
       }
       level.pages = packInterior(costs, usable_ - kInteriorHeaderBytes);
       levels_.push_back(std::move(level));

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/index_build/cell_cost.h"
+
 namespace fgload::index_build {
 
 // A page of one level: items [first, end); the item at `end` is the divider
@@ -26,10 +28,8 @@ struct PageSpan {
 // The header of a leaf takes 8 bytes, of an interior page 12 (its right child).
 inline constexpr int kLeafHeaderBytes = 8;
 inline constexpr int kInteriorHeaderBytes = 12;
-// Each cell also takes its 2-byte pointer in the page's pointer array.
-inline constexpr int kCellPointerBytes = 2;
 
-// `costs[i]`: the bytes item i takes on a page, pointer included; `room`:
+// `costs[i]`: the bytes item i takes on a page (cellCost); `room`:
 // the page's usable size less its header. Empty for no items. Items are
 // assumed to fit a page each (index cells of integers do, by far).
 std::vector<PageSpan> packLeaves(std::span<const std::uint16_t> costs, int room);

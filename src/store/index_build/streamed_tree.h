@@ -31,7 +31,7 @@ class StreamedTree {
 
   // The next entry in order; false when a page write failed.
   bool add(const Entry<N>& entry) {
-    const auto cost = static_cast<std::size_t>(leafCellSize(entry) + kCellPointerBytes);
+    const std::size_t cost = cellCost(entry, false);
     const std::uint64_t e = count_++;
     buffer_.push_back({entry, cost});
     if (used_ + cost <= room_) {
@@ -119,8 +119,7 @@ class StreamedTree {
       }
       std::vector<std::uint16_t> costs(level.items.size());
       for (std::size_t t = 0; t < level.items.size(); ++t) {
-        costs[t] = static_cast<std::uint16_t>(kChildPointerBytes + leafCellSize(dividers_[level.items[t]]) +
-                                              kCellPointerBytes);
+        costs[t] = cellCost(dividers_[level.items[t]], true);
       }
       level.pages = packInterior(costs, usable_ - kInteriorHeaderBytes);
       for (std::size_t j = 0; j < level.pages.size(); ++j) level.pgno.push_back(numbers_.take());
