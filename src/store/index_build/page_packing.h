@@ -2,10 +2,9 @@
 // holds, and the numbers the new pages take. Pure functions of the cell sizes.
 //
 // CREATE INDEX inserts the sorted entries one after the other at the right
-// edge of the tree, and each full page splits in SQLite's bulk mode: the
-// left page keeps all it can hold, the next cell goes up as the divider, the
-// rest starts the right page. In an index b-tree the divider is an entry of
-// its own: it leaves the level below.
+// edge of the tree, and each full page splits in SQLite's bulk mode
+// (leaf_packer.h). In an index b-tree the divider is an entry of its own: it
+// leaves the level below.
 #pragma once
 
 #include <cstdint>

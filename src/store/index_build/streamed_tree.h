@@ -1,8 +1,7 @@
 // An index b-tree written as its sorted entries stream past, for tables too
 // large to hold their entries at once: the same pages, numbers and bytes as
-// IndexTree. Leaves are packed as they fill (page_packing.h's rule, one entry
-// at a time: only the last two pages can still change) and handed to a page
-// sink in order; the dividers between them stay in memory, one entry per
+// IndexTree. Leaves are packed as they fill (leaf_packer.h: only the last
+// two can still change) and handed to a page sink in order; the dividers between them stay in memory, one entry per
 // leaf, and the interior levels are laid out from them at the end.
 #pragma once
 
@@ -10,9 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "store/index_build/index_tree.h"
+#include "store/index_build/leaf_packer.h"
 
 namespace fgload::index_build {
 
@@ -23,7 +24,7 @@ class StreamedTree {
   using Sink = std::function<bool(std::uint32_t, const std::uint8_t*)>;
 
   StreamedTree(int pageSize, int usableSize, PageNumbers& numbers, Sink sink)
-      : room_(static_cast<std::size_t>(usableSize - kLeafHeaderBytes)),
+      : packer_(usableSize - kLeafHeaderBytes),
         usable_(usableSize),
         numbers_(numbers),
         sink_(std::move(sink)),
@@ -31,64 +32,36 @@ class StreamedTree {
 
   // The next entry in order; false when a page write failed.
   bool add(const Entry<N>& entry) {
-    const std::size_t cost = cellCost(entry, false);
-    const std::uint64_t e = count_++;
-    buffer_.push_back({entry, cost});
-    if (used_ + cost <= room_) {
-      used_ += cost;
-      return true;
-    }
-    if (hasBefore_ && beforeShort_) {
-      beforeEnd_ = p_;
-      beforeShort_ = false;
-      const std::size_t shifted = used_ - at(p_).cost + cost;
-      if (shifted <= room_) {
-        ++p_;
-        used_ = shifted;
-        return true;
-      }
-      if (!emit(beforeStart_, beforeEnd_)) return false;
-      beforeStart_ = p_ + 1;
-      beforeEnd_ = e - 1;
-      beforeShort_ = true;
-    } else {
-      if (hasBefore_ && !emit(beforeStart_, beforeEnd_)) return false;
-      hasBefore_ = true;
-      beforeStart_ = p_;
-      beforeEnd_ = e - 1;
-      beforeShort_ = true;
-    }
-    p_ = e;
-    used_ = cost;
-    return true;
+    buffer_.push_back(entry);
+    const std::optional<LeafSpan> done = packer_.add(cellCost(entry, false));
+    return !done || emit(done->first, done->end);
   }
 
   // Writes the last leaves and the interior levels; false when a write failed.
   bool finish() {
-    if (hasBefore_ && !emit(beforeStart_, beforeEnd_)) return false;
-    if (!emitLeaf(p_, count_)) return false;
+    const std::vector<LeafSpan> open = packer_.finish();
+    for (std::size_t j = 0; j + 1 < open.size(); ++j) {
+      if (!emit(open[j].first, open[j].end)) return false;
+    }
+    if (!emitLeaf(open.back().first, open.back().end)) return false;
     return writeInterior();
   }
 
   std::uint32_t root() const { return root_; }
 
  private:
-  struct Item {
-    Entry<N> entry;
-    std::size_t cost;
-  };
   struct Level {
     std::vector<std::uint32_t> items;  // indices into dividers_
     std::vector<PageSpan> pages;
     std::vector<std::uint32_t> pgno;
   };
 
-  const Item& at(std::uint64_t index) const { return buffer_[static_cast<std::size_t>(index - base_)]; }
+  const Entry<N>& at(std::uint64_t index) const { return buffer_[static_cast<std::size_t>(index - base_)]; }
 
   // A finished page of entries [first, end); the entry at `end` goes up.
   bool emit(std::uint64_t first, std::uint64_t end) {
     if (!emitLeaf(first, end)) return false;
-    dividers_.push_back(at(end).entry);
+    dividers_.push_back(at(end));
     while (base_ <= end) {
       buffer_.pop_front();
       ++base_;
@@ -99,7 +72,7 @@ class StreamedTree {
   bool emitLeaf(std::uint64_t first, std::uint64_t end) {
     writeIndexPage<N>(
         page_.data(), static_cast<int>(page_.size()), usable_, static_cast<std::uint32_t>(end - first), 0,
-        [&](std::uint32_t t) -> const Entry<N>& { return at(first + t).entry; }, [](std::uint32_t) { return 0u; });
+        [&](std::uint32_t t) -> const Entry<N>& { return at(first + t); }, [](std::uint32_t) { return 0u; });
     const std::uint32_t pgno = numbers_.take();
     leaves_.push_back(pgno);
     return sink_(pgno, page_.data());
@@ -142,20 +115,13 @@ class StreamedTree {
     return true;
   }
 
-  const std::size_t room_;
+  LeafPacker packer_;
   const int usable_;
   PageNumbers& numbers_;
   Sink sink_;
   std::vector<std::uint8_t> page_;
-  std::deque<Item> buffer_;  // the entries from base_ on: the pages that may still change
+  std::deque<Entry<N>> buffer_;  // the entries from base_ on: the pages that may still change
   std::uint64_t base_ = 0;
-  std::uint64_t count_ = 0;
-  bool hasBefore_ = false;  // the page before the last: [beforeStart_, beforeEnd_), short or full
-  std::uint64_t beforeStart_ = 0;
-  std::uint64_t beforeEnd_ = 0;
-  bool beforeShort_ = false;
-  std::uint64_t p_ = 0;  // where the last page starts
-  std::size_t used_ = 0;
   std::vector<Entry<N>> dividers_;
   std::vector<std::uint32_t> leaves_;
   std::uint32_t root_ = 0;
