@@ -2,7 +2,8 @@
 // large to hold their entries at once: the same pages, numbers and bytes as
 // IndexTree. Leaves are packed as they fill (leaf_packer.h: only the last
 // two can still change) and handed to a page sink in order; the dividers between them stay in memory, one entry per
-// leaf, and the interior levels are laid out from them at the end.
+// leaf, and the interior levels are laid out from them at the end
+// (interior_layout.h).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include <optional>
 #include <vector>
 
+#include "store/index_build/index_page.h"
 #include "store/index_build/index_tree.h"
+#include "store/index_build/interior_layout.h"
 #include "store/index_build/leaf_packer.h"
 
 namespace fgload::index_build {
@@ -50,12 +53,6 @@ class StreamedTree {
   std::uint32_t root() const { return root_; }
 
  private:
-  struct Level {
-    std::vector<std::uint32_t> items;  // indices into dividers_
-    std::vector<PageSpan> pages;
-    std::vector<std::uint32_t> pgno;
-  };
-
   const Entry<N>& at(std::uint64_t index) const { return buffer_[static_cast<std::size_t>(index - base_)]; }
 
   // A finished page of entries [first, end); the entry at `end` goes up.
@@ -78,38 +75,21 @@ class StreamedTree {
     return sink_(pgno, page_.data());
   }
 
-  // As IndexTree: each level's dividers are the items of the level above.
   bool writeInterior() {
-    std::vector<Level> levels;
-    std::vector<std::uint32_t> below = leaves_;
-    while (below.size() > 1) {
-      Level level;
-      if (levels.empty()) {
-        for (std::uint32_t t = 0; t < dividers_.size(); ++t) level.items.push_back(t);
-      } else {
-        const Level& prev = levels.back();
-        for (std::size_t j = 0; j + 1 < prev.pages.size(); ++j) level.items.push_back(prev.items[prev.pages[j].end]);
-      }
-      std::vector<std::uint16_t> costs(level.items.size());
-      for (std::size_t t = 0; t < level.items.size(); ++t) {
-        costs[t] = cellCost(dividers_[level.items[t]], true);
-      }
-      level.pages = packInterior(costs, usable_ - kInteriorHeaderBytes);
-      for (std::size_t j = 0; j < level.pages.size(); ++j) level.pgno.push_back(numbers_.take());
-      levels.push_back(std::move(level));
-      below = levels.back().pgno;
-    }
-    root_ = below.front();
-    for (std::size_t l = 0; l < levels.size(); ++l) {
-      const std::vector<std::uint32_t>& children = l == 0 ? leaves_ : levels[l - 1].pgno;
-      const Level& level = levels[l];
-      for (std::size_t j = 0; j < level.pages.size(); ++j) {
-        const PageSpan span = level.pages[j];
-        writeIndexPage<N>(
-            page_.data(), static_cast<int>(page_.size()), usable_, span.end - span.first, children[span.end],
-            [&](std::uint32_t t) -> const Entry<N>& { return dividers_[level.items[span.first + t]]; },
-            [&](std::uint32_t t) { return children[span.first + t]; });
-        if (!sink_(level.pgno[j], page_.data())) return false;
+    std::vector<std::uint16_t> costs;
+    costs.reserve(dividers_.size());
+    for (const Entry<N>& divider : dividers_) costs.push_back(cellCost(divider, true));
+    InteriorLayout interior(costs, usable_ - kInteriorHeaderBytes);
+    std::vector<std::uint16_t>().swap(costs);
+    interior.number(numbers_);
+    root_ = interior.root(leaves_);
+    for (std::size_t level = 0; level < interior.levels().size(); ++level) {
+      const InteriorLayout::Level& at = interior.levels()[level];
+      for (std::size_t j = 0; j < at.pages.size(); ++j) {
+        writeInteriorPage<N>(
+            interior, level, j, leaves_, [&](std::uint32_t d) -> const Entry<N>& { return dividers_[d]; },
+            static_cast<int>(page_.size()), usable_, page_.data());
+        if (!sink_(at.pgno[j], page_.data())) return false;
       }
     }
     return true;
