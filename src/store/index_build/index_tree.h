@@ -1,25 +1,21 @@
 // An index b-tree over sorted entries held in memory, laid out as SQLite's
 // CREATE INDEX leaves it: the leaves (page_packing.h), the levels above
-// them (interior_layout.h), their numbers, and each page's bytes. An entry
-// is the indexed values, then the rowid.
+// them (interior_layout.h), their numbers, and each page's bytes.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "store/index_build/cell_cost.h"
+#include "store/index_build/entry.h"
 #include "store/index_build/index_page.h"
 #include "store/index_build/interior_layout.h"
 #include "store/index_build/page_packing.h"
-#include "store/index_build/parallel_sort.h"
 #include "store/index_build/record.h"
+#include "store/index_build/threads.h"
 
 namespace fgload::index_build {
-
-template <std::size_t N>
-using Entry = std::array<std::int64_t, N>;
 
 // `entries` must stay alive and unchanged while the tree is used. Page
 // numbers are given by number(); until then only the shape is known.

@@ -13,10 +13,12 @@
 #include <optional>
 #include <vector>
 
+#include "store/index_build/cell_cost.h"
+#include "store/index_build/entry.h"
 #include "store/index_build/index_page.h"
-#include "store/index_build/index_tree.h"
 #include "store/index_build/interior_layout.h"
 #include "store/index_build/leaf_packer.h"
+#include "store/index_build/page_packing.h"
 
 namespace fgload::index_build {
 

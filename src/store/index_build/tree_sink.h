@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "store/index_build/build_session.h"
-#include "store/index_build/index_tree.h"
+#include "store/index_build/entry.h"
 #include "store/index_build/parallel_sort.h"
 
 namespace fgload::index_build {
