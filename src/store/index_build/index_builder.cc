@@ -4,15 +4,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <fstream>
 #include <new>
 #include <system_error>
 #include <vector>
 
-#include "console.h"
 #include "store/database.h"
-#include "store/followers_table.h"
-#include "store/index_build/adoption_vfs.h"
+#include "store/index_build/adoption.h"
 #include "store/index_build/build_session.h"
 #include "store/index_build/database_header.h"
 #include "store/index_build/free_list.h"
@@ -20,16 +17,14 @@
 #include "store/index_build/parallel_sort.h"
 #include "store/index_build/sorted_runs.h"
 #include "store/index_build/streamed_tree.h"
+#include "store/index_build/table_check.h"
 #include "store/index_build/table_pages.h"
 #include "store/index_build/tree_sink.h"
-#include "store/sqlite_error.h"
 
 namespace fgload::index_build {
 
 namespace {
 
-// Pages encoded at once, then written in one pass: 4 MiB at 4 KiB pages.
-constexpr std::size_t kPagesPerChunk = 1024;
 // The entries and what their sort and layout take beside them; a table that
 // needs more is sorted in runs spilled to disk.
 constexpr std::size_t kMemoryBudget = 680ull << 20;
@@ -45,147 +40,6 @@ std::size_t memoryBudget() {
 struct Unbuilt {
   std::string why;
 };
-
-// Header bytes 18-19 of a WAL database: its pages may live in the log, and
-// the build's VFS has no shared memory to open one with, so the build
-// declines before its connection opens the file.
-bool walDatabase(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char versions[2] = {};
-  return in.seekg(18) && in.read(versions, 2) && (versions[0] == 2 || versions[1] == 2);
-}
-
-// Whether the table is the loader's: two columns, user and follower, both
-// of integer affinity (a declared type containing INT); sets its root page.
-std::optional<Unbuilt> checkTable(const std::string& path, const IndexSql& index, std::chrono::milliseconds busyTimeout,
-                                  std::uint32_t& root) {
-  const SqliteSite site{path};
-  Database db;
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  db.reset(raw);
-  if (rc != SQLITE_OK) return Unbuilt{sqlite3_errstr(rc)};
-  sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
-  Statement columns;
-  if (Error err = prepare(db.get(), "SELECT name, type FROM pragma_table_info('followers')", columns, site)) {
-    return Unbuilt{*err};
-  }
-  std::vector<std::string> seen;
-  while (sqlite3_step(columns.get()) == SQLITE_ROW) {
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
-    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
-    if (type == nullptr || !hasIntegerAffinity(type)) return Unbuilt{"a column without integer affinity"};
-    seen.emplace_back(name != nullptr ? name : "");
-  }
-  if (seen != std::vector<std::string>{"user", "follower"}) return Unbuilt{"not the followers table"};
-  Statement exists;
-  const char* const named = "SELECT count(*) FROM sqlite_schema WHERE name = ? COLLATE NOCASE";
-  if (Error err = prepare(db.get(), named, exists, site)) {
-    return Unbuilt{*err};
-  }
-  sqlite3_bind_text(exists.get(), 1, index.name, -1, SQLITE_STATIC);
-  if (sqlite3_step(exists.get()) != SQLITE_ROW || sqlite3_column_int64(exists.get(), 0) != 0) {
-    return Unbuilt{"the index exists"};
-  }
-  std::int64_t table = 0;
-  if (queryInt(db.get(), "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = 'followers'", table,
-               site) ||
-      table < 2) {
-    return Unbuilt{"no table root"};
-  }
-  root = static_cast<std::uint32_t>(table);
-  return std::nullopt;
-}
-
-// Leaves first, in chunks encoded on every core and written in order; then
-// the interior levels. Pages of a chunk with consecutive numbers go in one write.
-template <std::size_t N>
-bool writePages(TreeSink<N>& sink, const IndexTree<N>& tree, int pageSize) {
-  const auto bytes = static_cast<std::size_t>(pageSize);
-  const unsigned threads = sortThreads();
-  std::vector<std::uint8_t> buffer(kPagesPerChunk * bytes);
-  for (std::size_t level = 0; level < tree.levels(); ++level) {
-    const std::size_t pages = tree.pages(level);
-    for (std::size_t first = 0; first < pages; first += kPagesPerChunk) {
-      const std::size_t count = std::min(kPagesPerChunk, pages - first);
-      const unsigned of = threadsFor(count, 64, threads);
-      onThreads(of, [&](unsigned t) {
-        for (std::size_t i = count * t / of; i < count * (t + 1) / of; ++i)
-          tree.encode(level, first + i, &buffer[i * bytes]);
-      });
-      std::size_t i = 0;
-      while (i < count) {
-        std::size_t j = i + 1;
-        while (j < count && tree.pageNumber(level, first + j) == tree.pageNumber(level, first + j - 1) + 1) ++j;
-        if (!sink.write(tree.pageNumber(level, first + i), &buffer[i * bytes], j - i)) return false;
-        i = j;
-      }
-    }
-  }
-  return true;
-}
-
-// BEGIN IMMEDIATE under the armed VFS takes the pages into the transaction;
-// then the schema row, the schema cookie as CREATE INDEX sets it, COMMIT.
-std::optional<Unbuilt> adopt(BuildSession& session, const DatabaseHeader& header, std::uint32_t pages,
-                             FreeListHead freeList, const IndexSql& index, std::uint32_t root) {
-  sqlite3* db = session.db();
-  const SqliteSite site = session.site();
-  session.vfs().arm(header.pageCount, header.pageSize, {header.firstFreeTrunk, header.freePages}, freeList);
-  const Error begun = execute(db, "BEGIN IMMEDIATE", site);
-  session.vfs().disarm();
-  session.handOverLock();
-  if (begun) return Unbuilt{*begun};
-  auto giveUp = [db](std::string why) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return Unbuilt{std::move(why)};
-  };
-  if (session.vfs().patches() != 2) return giveUp("the journal was not written as expected");
-  std::int64_t pageCount = 0;
-  if (queryInt(db, "PRAGMA page_count", pageCount, site) || pageCount != static_cast<std::int64_t>(pages)) {
-    return giveUp("page count not adopted");
-  }
-  std::int64_t freePages = 0;
-  if (queryInt(db, "PRAGMA freelist_count", freePages, site) ||
-      freePages != static_cast<std::int64_t>(freeList.pages)) {
-    return giveUp("free list not adopted");
-  }
-  std::int64_t schemaVersion = 0;
-  if (queryInt(db, "PRAGMA schema_version", schemaVersion, site) ||
-      schemaVersion != static_cast<std::int64_t>(header.schemaCookie)) {
-    return giveUp("the schema changed");
-  }
-  if (Error err = execute(db, "PRAGMA writable_schema=ON", site)) return giveUp(*err);
-  Statement row;
-  if (Error err = prepare(db,
-                          "INSERT INTO sqlite_schema (type, name, tbl_name, rootpage, sql) "
-                          "VALUES ('index', ?, 'followers', ?, ?)",
-                          row, site)) {
-    return giveUp(*err);
-  }
-  const std::string sql = storedSql(index);
-  sqlite3_bind_text(row.get(), 1, index.name, -1, SQLITE_STATIC);
-  sqlite3_bind_int64(row.get(), 2, root);
-  sqlite3_bind_text(row.get(), 3, sql.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(row.get()) != SQLITE_DONE) return giveUp(sqlite3_errmsg(db));
-  row.reset();
-  const std::string cookie = "PRAGMA schema_version=" + std::to_string(header.schemaCookie + 1);
-  if (Error err = execute(db, cookie.c_str(), site)) return giveUp(*err);
-  if (Error err = execute(db, "PRAGMA writable_schema=OFF", site)) return giveUp(*err);
-  // The COMMIT that ends the build waits for readers however long, as the
-  // writer's own do: a reader left open must not cost the build. A stop
-  // meanwhile rolls the build back (BuildSession) and ends the process.
-  for (bool said = false;;) {
-    const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return std::nullopt;
-    // Stopping, no new try: it would keep the stop from the connection.
-    if (rc != SQLITE_BUSY || session.stopping()) return giveUp(sqlite3_errmsg(db));
-    if (!said) {
-      writeErr(waitingForReadersNotice(session.path()));
-      said = true;
-    }
-  }
-}
 
 // The end of the chunk of leaves from `first` that holds at most `entries`
 // rows (at least one leaf).
@@ -303,7 +157,7 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
     return BuildResult{false, std::move(why)};
   };
   std::uint32_t root = 0;
-  if (std::optional<Unbuilt> no = checkTable(path, index, options.busyTimeout, root)) return unbuilt(no->why);
+  if (std::optional<std::string> no = checkTable(path, index, options.busyTimeout, root)) return unbuilt(*no);
 
   // Each entry also needs 2 bytes for its cell size; a sort not in place a
   // second copy and 2 bytes for its bucket.
@@ -336,7 +190,11 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
     if (!sink.admit(entries)) return unbuilt(sink.why());
     IndexTree<N> tree(entries, header.pageSize, header.usableSize());
     tree.number(numbers);
-    if (!writePages(sink, tree, header.pageSize)) return unbuilt(sink.why());
+    if (!writeTree(tree, header.pageSize, [&sink](std::uint32_t first, const std::uint8_t* bytes, std::size_t count) {
+          return sink.write(first, bytes, count);
+        })) {
+      return unbuilt(sink.why());
+    }
     indexRoot = tree.root();
   } else {
     const PageNumbers fromStart = numbers;
@@ -357,7 +215,7 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   const std::int64_t end = static_cast<std::int64_t>(pages) * header.pageSize;
   if (session.fileSize() > end && !session.truncate(end)) return unbuilt("the truncate failed");
   if (!session.sync()) return unbuilt("the sync failed");
-  if (std::optional<Unbuilt> no = adopt(session, header, pages, *leftFree, index, indexRoot)) return unbuilt(no->why);
+  if (std::optional<std::string> no = adopt(session, header, pages, *leftFree, index, indexRoot)) return unbuilt(*no);
   return {true, ""};
 }
 

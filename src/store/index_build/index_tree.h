@@ -3,6 +3,7 @@
 // them (interior_layout.h), their numbers, and each page's bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -85,5 +86,37 @@ class IndexTree {
   std::vector<std::uint32_t> dividers_;  // the entry that goes up after each leaf but the last
   InteriorLayout interior_;
 };
+
+// Pages encoded at once, then written in one pass: 4 MiB at 4 KiB pages.
+inline constexpr std::size_t kPagesPerChunk = 1024;
+
+// Hands the numbered tree's pages to `write(first, bytes, count)`: leaves
+// first, in chunks encoded on every core and written in order; then the
+// interior levels. Pages of a chunk with consecutive numbers go in one write.
+template <std::size_t N, class Write>
+bool writeTree(const IndexTree<N>& tree, int pageSize, const Write& write) {
+  const auto bytes = static_cast<std::size_t>(pageSize);
+  const unsigned threads = sortThreads();
+  std::vector<std::uint8_t> buffer(kPagesPerChunk * bytes);
+  for (std::size_t level = 0; level < tree.levels(); ++level) {
+    const std::size_t pages = tree.pages(level);
+    for (std::size_t first = 0; first < pages; first += kPagesPerChunk) {
+      const std::size_t count = std::min(kPagesPerChunk, pages - first);
+      const unsigned of = threadsFor(count, 64, threads);
+      onThreads(of, [&](unsigned t) {
+        for (std::size_t i = count * t / of; i < count * (t + 1) / of; ++i)
+          tree.encode(level, first + i, &buffer[i * bytes]);
+      });
+      std::size_t i = 0;
+      while (i < count) {
+        std::size_t j = i + 1;
+        while (j < count && tree.pageNumber(level, first + j) == tree.pageNumber(level, first + j - 1) + 1) ++j;
+        if (!write(tree.pageNumber(level, first + i), &buffer[i * bytes], j - i)) return false;
+        i = j;
+      }
+    }
+  }
+  return true;
+}
 
 }  // namespace fgload::index_build
