@@ -1,13 +1,12 @@
 // An index b-tree written as its sorted entries stream past, for tables too
 // large to hold their entries at once: the same pages, numbers and bytes as
 // IndexTree. Leaves are packed as they fill (leaf_packer.h: only the last
-// two can still change) and handed to a page sink in order; the dividers between them stay in memory, one entry per
-// leaf, and the interior levels are laid out from them at the end
-// (interior_layout.h).
+// two can still change) and handed to a page sink in order; the dividers
+// between them stay in memory, one entry per leaf, and the interior levels
+// are laid out from them at the end (interior_layout.h).
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
