@@ -4,16 +4,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstring>
-#include <fstream>
 #include <new>
 #include <system_error>
 #include <vector>
 
 #include "store/database.h"
-#include "store/followers_table.h"
 #include "store/index_build/adoption.h"
-#include "store/index_build/adoption_vfs.h"
 #include "store/index_build/build_session.h"
 #include "store/index_build/database_header.h"
 #include "store/index_build/free_list.h"
@@ -21,7 +17,9 @@
 #include "store/index_build/parallel_sort.h"
 #include "store/index_build/sorted_runs.h"
 #include "store/index_build/streamed_tree.h"
+#include "store/index_build/table_check.h"
 #include "store/index_build/table_pages.h"
+#include "store/index_build/tree_sink.h"
 #include "store/sqlite_error.h"
 #include "store/temporary_directory.h"
 
@@ -29,14 +27,9 @@ namespace fgload::index_build {
 
 namespace {
 
-// Pages encoded at once, then written in one pass: 4 MiB at 4 KiB pages.
-constexpr std::size_t kPagesPerChunk = 1024;
-constexpr std::uint32_t kMaxPageCount = 1073741823;
 // The entries and what their sort and layout take beside them; a table that
 // needs more is sorted in runs spilled to disk.
 constexpr std::size_t kMemoryBudget = 680ull << 20;
-// Consecutive pages of a streamed tree go out together.
-constexpr std::size_t kPagesPerWrite = 16;
 
 // Under an address-space limit (ulimit -v) a third of it at most, as the
 // load's page pool and buffers take the rest.
@@ -50,98 +43,6 @@ struct Unbuilt {
   std::string why;
 };
 
-// Header bytes 18-19 of a WAL database: its pages may live in the log, and
-// the build's VFS has no shared memory to open one with, so the build
-// declines before its connection opens the file.
-bool walDatabase(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char versions[2] = {};
-  return in.seekg(18) && in.read(versions, 2) && (versions[0] == 2 || versions[1] == 2);
-}
-
-// Whether the table is the loader's: two columns, user and follower, both
-// of integer affinity (a declared type containing INT); sets its root page.
-std::optional<Unbuilt> checkTable(const std::string& path, const IndexSql& index, std::chrono::milliseconds busyTimeout,
-                                  std::uint32_t& root) {
-  const SqliteSite site{path};
-  Database db;
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  db.reset(raw);
-  if (rc != SQLITE_OK) return Unbuilt{sqlite3_errstr(rc)};
-  sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
-  Statement columns;
-  if (Error err = prepare(db.get(), "SELECT name, type FROM pragma_table_info('followers')", columns, site)) {
-    return Unbuilt{*err};
-  }
-  std::vector<std::string> seen;
-  while (sqlite3_step(columns.get()) == SQLITE_ROW) {
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
-    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
-    if (type == nullptr || !hasIntegerAffinity(type)) return Unbuilt{"a column without integer affinity"};
-    seen.emplace_back(name != nullptr ? name : "");
-  }
-  // The loader's own test of the names: SQLite's identifiers ignore case.
-  if (seen.size() != 2 || !sameIdentifier(seen[0], "user") || !sameIdentifier(seen[1], "follower")) {
-    return Unbuilt{"not the followers table"};
-  }
-  Statement exists;
-  const char* const named = "SELECT count(*) FROM sqlite_schema WHERE name = ? COLLATE NOCASE";
-  if (Error err = prepare(db.get(), named, exists, site)) {
-    return Unbuilt{*err};
-  }
-  sqlite3_bind_text(exists.get(), 1, index.name, -1, SQLITE_STATIC);
-  if (sqlite3_step(exists.get()) != SQLITE_ROW || sqlite3_column_int64(exists.get(), 0) != 0) {
-    return Unbuilt{"the index exists"};
-  }
-  std::int64_t table = 0;
-  if (queryInt(db.get(), "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = 'followers'", table,
-               site) ||
-      table < 2) {
-    return Unbuilt{"no table root"};
-  }
-  root = static_cast<std::uint32_t>(table);
-  return std::nullopt;
-}
-
-// Leaves first, in chunks encoded on every core and written in order; then
-// the interior levels. Pages of a chunk with consecutive numbers go in one write.
-template <std::size_t N>
-bool writePages(BuildSession& session, const IndexTree<N>& tree, int pageSize) {
-  const auto bytes = static_cast<std::size_t>(pageSize);
-  const unsigned threads = sortThreads();
-  std::vector<std::uint8_t> buffer(kPagesPerChunk * bytes);
-  for (std::size_t level = 0; level < tree.levels(); ++level) {
-    const std::size_t pages = tree.pages(level);
-    for (std::size_t first = 0; first < pages; first += kPagesPerChunk) {
-      const std::size_t count = std::min(kPagesPerChunk, pages - first);
-      const unsigned of = threadsFor(count, 64, threads);
-      onThreads(of, [&](unsigned t) {
-        for (std::size_t i = count * t / of; i < count * (t + 1) / of; ++i)
-          tree.encode(level, first + i, &buffer[i * bytes]);
-      });
-      std::size_t i = 0;
-      while (i < count) {
-        std::size_t j = i + 1;
-        while (j < count && tree.pageNumber(level, first + j) == tree.pageNumber(level, first + j - 1) + 1) ++j;
-        const std::int64_t offset = static_cast<std::int64_t>(tree.pageNumber(level, first + i) - 1) * pageSize;
-        if (!session.write(&buffer[i * bytes], (j - i) * bytes, offset)) return false;
-        i = j;
-      }
-    }
-  }
-  return true;
-}
-
-// Sorted entries: whether two neighbours hold the same values before their rowids.
-template <std::size_t N>
-bool noRepeatedPair(const std::vector<Entry<N>>& entries) {
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (std::equal(entries[i].begin(), entries[i].end() - 1, entries[i - 1].begin())) return false;
-  }
-  return true;
-}
-
 // The end of the chunk of leaves from `first` that holds at most `entries`
 // rows (at least one leaf).
 std::size_t chunkEnd(const TableLeaves& leaves, std::size_t first, std::size_t entries) {
@@ -149,36 +50,6 @@ std::size_t chunkEnd(const TableLeaves& leaves, std::size_t first, std::size_t e
   while (end < leaves.pages.size() && leaves.starts[end + 1] - leaves.starts[first] <= entries) ++end;
   return end;
 }
-
-// The pages of a streamed tree, gathered so that consecutive ones go out in
-// one write.
-class PageBatch {
- public:
-  PageBatch(BuildSession& session, int pageSize)
-      : session_(session), pageSize_(pageSize), bytes_(kPagesPerWrite * static_cast<std::size_t>(pageSize)) {}
-
-  bool add(std::uint32_t pgno, const std::uint8_t* page) {
-    if (count_ > 0 && (count_ == kPagesPerWrite || pgno != first_ + count_) && !flush()) return false;
-    if (count_ == 0) first_ = pgno;
-    const auto size = static_cast<std::size_t>(pageSize_);
-    std::memcpy(&bytes_[count_ * size], page, size);
-    ++count_;
-    return true;
-  }
-  bool flush() {
-    const bool ok = count_ == 0 || session_.write(bytes_.data(), count_ * static_cast<std::size_t>(pageSize_),
-                                                  static_cast<std::int64_t>(first_ - 1) * pageSize_);
-    count_ = 0;
-    return ok;
-  }
-
- private:
-  BuildSession& session_;
-  const int pageSize_;
-  std::vector<std::uint8_t> bytes_;
-  std::uint32_t first_ = 0;
-  std::size_t count_ = 0;
-};
 
 // A table too large for its entries in memory whose entries come in order of
 // their first value (followers_user and followers_unique of grouped input)
@@ -191,9 +62,9 @@ template <std::size_t N>
 std::optional<Unbuilt> buildInOrder(BuildSession& session, const DatabaseHeader& header, const TableLeaves& leaves,
                                     const std::array<std::size_t, N>& pick, bool unique, std::size_t chunkEntries,
                                     PageNumbers& numbers, std::uint32_t& root, bool& notInOrder) {
-  PageBatch batch(session, header.pageSize);
+  TreeSink<N> sink(session, header.pageSize, unique);
   StreamedTree<N> tree(header.pageSize, header.usableSize(), numbers,
-                       [&batch](std::uint32_t pgno, const std::uint8_t* bytes) { return batch.add(pgno, bytes); });
+                       [&sink](std::uint32_t pgno, const std::uint8_t* bytes) { return sink.add(pgno, bytes); });
   std::vector<Entry<N>> chunk;
   std::vector<Entry<N>> fresh;
   std::optional<Entry<N>> previous;
@@ -223,17 +94,12 @@ std::optional<Unbuilt> buildInOrder(BuildSession& session, const DatabaseHeader&
     chunk.resize(cut);
     parallelSort(chunk);
     for (const Entry<N>& entry : chunk) {
-      // CREATE UNIQUE INDEX fails on a repeated pair, with its own message.
-      if (unique && previous && std::equal(entry.begin(), entry.end() - 1, previous->begin())) {
-        return Unbuilt{"a repeated pair"};
-      }
-      if (!tree.add(entry)) return Unbuilt{"a page write failed"};
-      previous = entry;
+      if (!sink.admit(entry) || !tree.add(entry)) return Unbuilt{sink.why()};
     }
+    if (!chunk.empty()) previous = chunk.back();
     chunk.swap(carry);
   }
-  if (!tree.finish() || !batch.flush()) return Unbuilt{"a page write failed"};
-  if (numbers.last() > kMaxPageCount) return Unbuilt{"too many pages"};
+  if (!tree.finish() || !sink.flush()) return Unbuilt{sink.why()};
   root = tree.root();
   return std::nullopt;
 }
@@ -263,23 +129,12 @@ std::optional<Unbuilt> buildFromRuns(BuildSession& session, const DatabaseHeader
       first = end;
     }
   }
-  PageBatch batch(session, header.pageSize);
+  TreeSink<N> sink(session, header.pageSize, unique);
   StreamedTree<N> tree(header.pageSize, header.usableSize(), numbers,
-                       [&batch](std::uint32_t pgno, const std::uint8_t* bytes) { return batch.add(pgno, bytes); });
-  std::optional<Entry<N>> previous;
-  bool repeated = false;
-  const bool merged = mergeRuns<N>(runs, [&](const Entry<N>& entry) {
-    if (unique && previous && std::equal(entry.begin(), entry.end() - 1, previous->begin())) {
-      repeated = true;
-      return false;
-    }
-    previous = entry;
-    return tree.add(entry);
-  });
-  if (repeated) return Unbuilt{"a repeated pair"};
-  if (!merged) return Unbuilt{"a sort run could not be read, or a page write failed"};
-  if (!tree.finish() || !batch.flush()) return Unbuilt{"a page write failed"};
-  if (numbers.last() > kMaxPageCount) return Unbuilt{"too many pages"};
+                       [&sink](std::uint32_t pgno, const std::uint8_t* bytes) { return sink.add(pgno, bytes); });
+  const bool merged = mergeRuns<N>(runs, [&](const Entry<N>& entry) { return sink.admit(entry) && tree.add(entry); });
+  if (!merged) return Unbuilt{sink.refused() ? sink.why() : "a sort run could not be read, or a page write failed"};
+  if (!tree.finish() || !sink.flush()) return Unbuilt{sink.why()};
   root = tree.root();
   return std::nullopt;
 }
@@ -306,7 +161,7 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
     return BuildResult{false, std::move(why)};
   };
   std::uint32_t root = 0;
-  if (std::optional<Unbuilt> no = checkTable(path, index, options.busyTimeout, root)) return unbuilt(no->why);
+  if (std::optional<std::string> no = checkTable(path, index, options.busyTimeout, root)) return unbuilt(*no);
 
   // Each entry also needs 2 bytes for its cell size; a sort not in place a
   // second copy and 2 bytes for its bucket.
@@ -325,6 +180,7 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   PageNumbers numbers(header.pageCount, header.pageSize,
                       std::vector<std::uint32_t>(freeList->leaves.begin(), freeList->leaves.begin() + reusable));
   std::uint32_t indexRoot = 0;
+  TreeSink<N> sink(session, header.pageSize, unique);
   std::vector<Entry<N>> entries;
   bool inMemory = false;
   if (leaves->rows() <= holdable) {
@@ -336,12 +192,14 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   }
   if (inMemory) {
     parallelSort(entries);
-    // CREATE UNIQUE INDEX fails on a repeated pair, with its own message.
-    if (unique && !noRepeatedPair(entries)) return unbuilt("a repeated pair");
+    if (!sink.admit(entries)) return unbuilt(sink.why());
     IndexTree<N> tree(entries, header.pageSize, header.usableSize());
     tree.number(numbers);
-    if (numbers.last() > kMaxPageCount) return unbuilt("too many pages");
-    if (!writePages(session, tree, header.pageSize)) return unbuilt("a page write failed");
+    if (!writeTree(tree, header.pageSize, [&sink](std::uint32_t first, const std::uint8_t* bytes, std::size_t count) {
+          return sink.write(first, bytes, count);
+        })) {
+      return unbuilt(sink.why());
+    }
     indexRoot = tree.root();
   } else {
     const PageNumbers fromStart = numbers;
@@ -356,11 +214,8 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   }
   const std::optional<FreeListHead> leftFree =
       writeFreeList(*freeList, numbers.reused(), header.pageSize, header.usableSize(),
-                    [&session, &header](std::uint32_t pgno, const std::uint8_t* page) {
-                      return session.write(page, static_cast<std::size_t>(header.pageSize),
-                                           static_cast<std::int64_t>(pgno - 1) * header.pageSize);
-                    });
-  if (!leftFree) return unbuilt("a page write failed");
+                    [&sink](std::uint32_t pgno, const std::uint8_t* page) { return sink.write(pgno, page, 1); });
+  if (!leftFree) return unbuilt(sink.why());
   const std::uint32_t pages = numbers.last();
   const std::int64_t end = static_cast<std::int64_t>(pages) * header.pageSize;
   if (session.fileSize() > end && !session.truncate(end)) return unbuilt("the truncate failed");

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "store/index_build/leaf_packer.h"
+
 namespace fgload::index_build {
 
 namespace {
@@ -27,52 +29,18 @@ std::vector<PageSpan> packGreedy(std::span<const std::uint16_t> costs, int room)
 
 }  // namespace
 
-// CREATE INDEX appends each entry to the last page; when it overflows:
-// - if the page before it is one cell short (it gave a cell up when the last
-//   page began), that page takes its divider back, the last page's first
-//   cell goes up instead, and the last page starts one cell later; should it
-//   still overflow, it becomes the short one and a new last page starts;
-// - else the last page gives up its last cell as the divider and the
-//   overflowing cell starts a new last page (SQLite's bulk split never leaves
-//   a sibling empty).
-// So every page is full but the last two: the one before the last is full
-// or one cell short.
+// LeafPacker's split, over all the costs at once.
 std::vector<PageSpan> packLeaves(std::span<const std::uint16_t> costs, int room) {
   std::vector<PageSpan> pages;
-  const std::size_t n = costs.size();
-  if (n == 0) return pages;
-  const auto fits = static_cast<std::size_t>(room);
-  std::optional<PageSpan> before;  // the page before the last, while it may change
-  bool beforeShort = false;
-  std::uint32_t p = 0;  // where the last page starts
-  std::size_t used = 0;
-  for (std::uint32_t e = 0; e < n; ++e) {
-    if (used + costs[e] <= fits) {
-      used += costs[e];
-      continue;
-    }
-    if (before && beforeShort) {
-      before->end = p;
-      beforeShort = false;
-      const std::size_t shifted = used - costs[p] + costs[e];
-      if (shifted <= fits) {
-        ++p;
-        used = shifted;
-        continue;
-      }
-      pages.push_back(*before);
-      before = PageSpan{p + 1, e - 1};
-      beforeShort = true;
-    } else {
-      if (before) pages.push_back(*before);
-      before = PageSpan{p, e - 1};
-      beforeShort = true;
-    }
-    p = e;
-    used = costs[e];
+  if (costs.empty()) return pages;
+  auto keep = [&pages](LeafSpan leaf) {
+    pages.push_back({static_cast<std::uint32_t>(leaf.first), static_cast<std::uint32_t>(leaf.end)});
+  };
+  LeafPacker packer(room);
+  for (const std::uint16_t cost : costs) {
+    if (const std::optional<LeafSpan> done = packer.add(cost)) keep(*done);
   }
-  if (before) pages.push_back(*before);
-  pages.push_back({p, static_cast<std::uint32_t>(n)});
+  for (const LeafSpan leaf : packer.finish()) keep(leaf);
   return pages;
 }
 

@@ -2,16 +2,17 @@
 // holds, and the numbers the new pages take. Pure functions of the cell sizes.
 //
 // CREATE INDEX inserts the sorted entries one after the other at the right
-// edge of the tree, and each full page splits in SQLite's bulk mode: the
-// left page keeps all it can hold, the next cell goes up as the divider, the
-// rest starts the right page. In an index b-tree the divider is an entry of
-// its own: it leaves the level below.
+// edge of the tree, and each full page splits in SQLite's bulk mode
+// (leaf_packer.h). In an index b-tree the divider is an entry of its own: it
+// leaves the level below.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "store/index_build/cell_cost.h"
 
 namespace fgload::index_build {
 
@@ -26,10 +27,8 @@ struct PageSpan {
 // The header of a leaf takes 8 bytes, of an interior page 12 (its right child).
 inline constexpr int kLeafHeaderBytes = 8;
 inline constexpr int kInteriorHeaderBytes = 12;
-// Each cell also takes its 2-byte pointer in the page's pointer array.
-inline constexpr int kCellPointerBytes = 2;
 
-// `costs[i]`: the bytes item i takes on a page, pointer included; `room`:
+// `costs[i]`: the bytes item i takes on a page (cellCost); `room`:
 // the page's usable size less its header. Empty for no items. Items are
 // assumed to fit a page each (index cells of integers do, by far).
 std::vector<PageSpan> packLeaves(std::span<const std::uint16_t> costs, int room);

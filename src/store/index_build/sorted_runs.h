@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/index_build/index_tree.h"
+#include "store/index_build/entry.h"
 
 namespace fgload::index_build {
 

@@ -1,18 +1,23 @@
 // An index b-tree written as its sorted entries stream past, for tables too
 // large to hold their entries at once: the same pages, numbers and bytes as
-// IndexTree. Leaves are packed as they fill (page_packing.h's rule, one entry
-// at a time: only the last two pages can still change) and handed to a page
-// sink in order; the dividers between them stay in memory, one entry per
-// leaf, and the interior levels are laid out from them at the end.
+// IndexTree. Leaves are packed as they fill (leaf_packer.h: only the last
+// two can still change) and handed to a page sink in order; the dividers
+// between them stay in memory, one entry per leaf, and the interior levels
+// are laid out from them at the end (interior_layout.h).
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
-#include "store/index_build/index_tree.h"
+#include "store/index_build/cell_cost.h"
+#include "store/index_build/entry.h"
+#include "store/index_build/index_page.h"
+#include "store/index_build/interior_layout.h"
+#include "store/index_build/leaf_packer.h"
+#include "store/index_build/page_packing.h"
 
 namespace fgload::index_build {
 
@@ -23,7 +28,7 @@ class StreamedTree {
   using Sink = std::function<bool(std::uint32_t, const std::uint8_t*)>;
 
   StreamedTree(int pageSize, int usableSize, PageNumbers& numbers, Sink sink)
-      : room_(static_cast<std::size_t>(usableSize - kLeafHeaderBytes)),
+      : packer_(usableSize - kLeafHeaderBytes),
         usable_(usableSize),
         numbers_(numbers),
         sink_(std::move(sink)),
@@ -31,64 +36,30 @@ class StreamedTree {
 
   // The next entry in order; false when a page write failed.
   bool add(const Entry<N>& entry) {
-    const auto cost = static_cast<std::size_t>(leafCellSize(entry) + kCellPointerBytes);
-    const std::uint64_t e = count_++;
-    buffer_.push_back({entry, cost});
-    if (used_ + cost <= room_) {
-      used_ += cost;
-      return true;
-    }
-    if (hasBefore_ && beforeShort_) {
-      beforeEnd_ = p_;
-      beforeShort_ = false;
-      const std::size_t shifted = used_ - at(p_).cost + cost;
-      if (shifted <= room_) {
-        ++p_;
-        used_ = shifted;
-        return true;
-      }
-      if (!emit(beforeStart_, beforeEnd_)) return false;
-      beforeStart_ = p_ + 1;
-      beforeEnd_ = e - 1;
-      beforeShort_ = true;
-    } else {
-      if (hasBefore_ && !emit(beforeStart_, beforeEnd_)) return false;
-      hasBefore_ = true;
-      beforeStart_ = p_;
-      beforeEnd_ = e - 1;
-      beforeShort_ = true;
-    }
-    p_ = e;
-    used_ = cost;
-    return true;
+    buffer_.push_back(entry);
+    const std::optional<LeafSpan> done = packer_.add(cellCost(entry, false));
+    return !done || emit(done->first, done->end);
   }
 
   // Writes the last leaves and the interior levels; false when a write failed.
   bool finish() {
-    if (hasBefore_ && !emit(beforeStart_, beforeEnd_)) return false;
-    if (!emitLeaf(p_, count_)) return false;
+    const std::vector<LeafSpan> open = packer_.finish();
+    for (std::size_t j = 0; j + 1 < open.size(); ++j) {
+      if (!emit(open[j].first, open[j].end)) return false;
+    }
+    if (!emitLeaf(open.back().first, open.back().end)) return false;
     return writeInterior();
   }
 
   std::uint32_t root() const { return root_; }
 
  private:
-  struct Item {
-    Entry<N> entry;
-    std::size_t cost;
-  };
-  struct Level {
-    std::vector<std::uint32_t> items;  // indices into dividers_
-    std::vector<PageSpan> pages;
-    std::vector<std::uint32_t> pgno;
-  };
-
-  const Item& at(std::uint64_t index) const { return buffer_[static_cast<std::size_t>(index - base_)]; }
+  const Entry<N>& at(std::uint64_t index) const { return buffer_[static_cast<std::size_t>(index - base_)]; }
 
   // A finished page of entries [first, end); the entry at `end` goes up.
   bool emit(std::uint64_t first, std::uint64_t end) {
     if (!emitLeaf(first, end)) return false;
-    dividers_.push_back(at(end).entry);
+    dividers_.push_back(at(end));
     while (base_ <= end) {
       buffer_.pop_front();
       ++base_;
@@ -99,64 +70,39 @@ class StreamedTree {
   bool emitLeaf(std::uint64_t first, std::uint64_t end) {
     writeIndexPage<N>(
         page_.data(), static_cast<int>(page_.size()), usable_, static_cast<std::uint32_t>(end - first), 0,
-        [&](std::uint32_t t) -> const Entry<N>& { return at(first + t).entry; }, [](std::uint32_t) { return 0u; });
+        [&](std::uint32_t t) -> const Entry<N>& { return at(first + t); }, [](std::uint32_t) { return 0u; });
     const std::uint32_t pgno = numbers_.take();
     leaves_.push_back(pgno);
     return sink_(pgno, page_.data());
   }
 
-  // As IndexTree: each level's dividers are the items of the level above.
   bool writeInterior() {
-    std::vector<Level> levels;
-    std::vector<std::uint32_t> below = leaves_;
-    while (below.size() > 1) {
-      Level level;
-      if (levels.empty()) {
-        for (std::uint32_t t = 0; t < dividers_.size(); ++t) level.items.push_back(t);
-      } else {
-        const Level& prev = levels.back();
-        for (std::size_t j = 0; j + 1 < prev.pages.size(); ++j) level.items.push_back(prev.items[prev.pages[j].end]);
-      }
-      std::vector<std::uint16_t> costs(level.items.size());
-      for (std::size_t t = 0; t < level.items.size(); ++t) {
-        costs[t] = static_cast<std::uint16_t>(kChildPointerBytes + leafCellSize(dividers_[level.items[t]]) +
-                                              kCellPointerBytes);
-      }
-      level.pages = packInterior(costs, usable_ - kInteriorHeaderBytes);
-      for (std::size_t j = 0; j < level.pages.size(); ++j) level.pgno.push_back(numbers_.take());
-      levels.push_back(std::move(level));
-      below = levels.back().pgno;
-    }
-    root_ = below.front();
-    for (std::size_t l = 0; l < levels.size(); ++l) {
-      const std::vector<std::uint32_t>& children = l == 0 ? leaves_ : levels[l - 1].pgno;
-      const Level& level = levels[l];
-      for (std::size_t j = 0; j < level.pages.size(); ++j) {
-        const PageSpan span = level.pages[j];
-        writeIndexPage<N>(
-            page_.data(), static_cast<int>(page_.size()), usable_, span.end - span.first, children[span.end],
-            [&](std::uint32_t t) -> const Entry<N>& { return dividers_[level.items[span.first + t]]; },
-            [&](std::uint32_t t) { return children[span.first + t]; });
-        if (!sink_(level.pgno[j], page_.data())) return false;
+    std::vector<std::uint16_t> costs;
+    costs.reserve(dividers_.size());
+    for (const Entry<N>& divider : dividers_) costs.push_back(cellCost(divider, true));
+    InteriorLayout interior(costs, usable_ - kInteriorHeaderBytes);
+    std::vector<std::uint16_t>().swap(costs);
+    interior.number(numbers_);
+    root_ = interior.root(leaves_);
+    for (std::size_t level = 0; level < interior.levels().size(); ++level) {
+      const InteriorLayout::Level& at = interior.levels()[level];
+      for (std::size_t j = 0; j < at.pages.size(); ++j) {
+        writeInteriorPage<N>(
+            interior, level, j, leaves_, [&](std::uint32_t d) -> const Entry<N>& { return dividers_[d]; },
+            static_cast<int>(page_.size()), usable_, page_.data());
+        if (!sink_(at.pgno[j], page_.data())) return false;
       }
     }
     return true;
   }
 
-  const std::size_t room_;
+  LeafPacker packer_;
   const int usable_;
   PageNumbers& numbers_;
   Sink sink_;
   std::vector<std::uint8_t> page_;
-  std::deque<Item> buffer_;  // the entries from base_ on: the pages that may still change
+  std::deque<Entry<N>> buffer_;  // the entries from base_ on: the pages that may still change
   std::uint64_t base_ = 0;
-  std::uint64_t count_ = 0;
-  bool hasBefore_ = false;  // the page before the last: [beforeStart_, beforeEnd_), short or full
-  std::uint64_t beforeStart_ = 0;
-  std::uint64_t beforeEnd_ = 0;
-  bool beforeShort_ = false;
-  std::uint64_t p_ = 0;  // where the last page starts
-  std::size_t used_ = 0;
   std::vector<Entry<N>> dividers_;
   std::vector<std::uint32_t> leaves_;
   std::uint32_t root_ = 0;

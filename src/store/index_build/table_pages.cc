@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "store/index_build/big_endian.h"
-#include "store/index_build/parallel_sort.h"
 #include "store/index_build/record.h"
+#include "store/index_build/threads.h"
 
 namespace fgload::index_build {
 

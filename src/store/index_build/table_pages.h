@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "store/index_build/database_header.h"
-#include "store/index_build/index_tree.h"
+#include "store/index_build/entry.h"
 
 namespace fgload::index_build {
 

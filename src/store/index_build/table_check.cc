@@ -1,0 +1,63 @@
+#include "store/index_build/table_check.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <vector>
+
+#include "store/database.h"
+#include "store/followers_table.h"
+#include "store/sqlite_error.h"
+
+namespace fgload::index_build {
+
+bool walDatabase(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char versions[2] = {};
+  return in.seekg(18) && in.read(versions, 2) && (versions[0] == 2 || versions[1] == 2);
+}
+
+std::optional<std::string> checkTable(const std::string& path, const IndexSql& index,
+                                      std::chrono::milliseconds busyTimeout, std::uint32_t& root) {
+  const SqliteSite site{path};
+  Database db;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  db.reset(raw);
+  if (rc != SQLITE_OK) return std::string{sqlite3_errstr(rc)};
+  sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
+  Statement columns;
+  if (Error err = prepare(db.get(), "SELECT name, type FROM pragma_table_info('followers')", columns, site)) {
+    return std::string{*err};
+  }
+  std::vector<std::string> seen;
+  while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
+    if (type == nullptr || !hasIntegerAffinity(type)) return std::string{"a column without integer affinity"};
+    seen.emplace_back(name != nullptr ? name : "");
+  }
+  // The loader's own test of the names: SQLite's identifiers ignore case.
+  if (seen.size() != 2 || !sameIdentifier(seen[0], "user") || !sameIdentifier(seen[1], "follower")) {
+    return std::string{"not the followers table"};
+  }
+  Statement exists;
+  const char* const named = "SELECT count(*) FROM sqlite_schema WHERE name = ? COLLATE NOCASE";
+  if (Error err = prepare(db.get(), named, exists, site)) {
+    return std::string{*err};
+  }
+  sqlite3_bind_text(exists.get(), 1, index.name, -1, SQLITE_STATIC);
+  if (sqlite3_step(exists.get()) != SQLITE_ROW || sqlite3_column_int64(exists.get(), 0) != 0) {
+    return std::string{"the index exists"};
+  }
+  std::int64_t table = 0;
+  if (queryInt(db.get(), "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = 'followers'", table,
+               site) ||
+      table < 2) {
+    return std::string{"no table root"};
+  }
+  root = static_cast<std::uint32_t>(table);
+  return std::nullopt;
+}
+
+}  // namespace fgload::index_build
