@@ -26,7 +26,7 @@ std::optional<std::int64_t> leafCells(sqlite3* db, std::int64_t root) {
   if (index_build::unsupportedHeader(header)) return std::nullopt;
   std::string why;
   const std::optional<index_build::TableLeaves> leaves =
-      index_build::listLeaves(file, header, static_cast<std::uint32_t>(root), index_build::sortThreads(), why);
+      index_build::listLeaves(file, header, static_cast<std::uint32_t>(root), index_build::builderThreads(), why);
   if (!leaves) return std::nullopt;
   return static_cast<std::int64_t>(leaves->rows());
 }

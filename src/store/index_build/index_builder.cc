@@ -71,7 +71,7 @@ std::optional<Unbuilt> buildInOrder(BuildSession& session, const DatabaseHeader&
   std::string why;
   for (std::size_t first = 0; first < leaves.pages.size();) {
     const std::size_t end = chunkEnd(leaves, first, chunkEntries);
-    if (!decodeLeaves<N>(session.file(), header, leaves, first, end, pick, sortThreads(), fresh, why)) {
+    if (!decodeLeaves<N>(session.file(), header, leaves, first, end, pick, builderThreads(), fresh, why)) {
       return Unbuilt{why};
     }
     chunk.insert(chunk.end(), fresh.begin(), fresh.end());
@@ -118,7 +118,7 @@ std::optional<Unbuilt> buildFromRuns(BuildSession& session, const DatabaseHeader
     std::string why;
     for (std::size_t first = 0; first < leaves.pages.size();) {
       const std::size_t end = chunkEnd(leaves, first, runEntries);
-      if (!decodeLeaves<N>(session.file(), header, leaves, first, end, pick, sortThreads(), chunk, why)) {
+      if (!decodeLeaves<N>(session.file(), header, leaves, first, end, pick, builderThreads(), chunk, why)) {
         return Unbuilt{why};
       }
       parallelSort(chunk);
@@ -169,7 +169,7 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   const std::size_t holdable = budget / (sizeof(Entry<N>) + 2);
   const std::size_t sortable = std::max<std::size_t>(1, budget / (2 * sizeof(Entry<N>) + 4));
   std::string why;
-  std::optional<TableLeaves> leaves = listLeaves(session.file(), header, root, sortThreads(), why);
+  std::optional<TableLeaves> leaves = listLeaves(session.file(), header, root, builderThreads(), why);
   if (!leaves) return unbuilt(why);
   // Free pages first (a dropped index's, say), as CREATE INDEX takes them.
   std::optional<FreeList> freeList = FreeList{};
@@ -184,7 +184,7 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   std::vector<Entry<N>> entries;
   bool inMemory = false;
   if (leaves->rows() <= holdable) {
-    if (!decodeLeaves<N>(session.file(), header, *leaves, 0, leaves->pages.size(), pick, sortThreads(), entries, why)) {
+    if (!decodeLeaves<N>(session.file(), header, *leaves, 0, leaves->pages.size(), pick, builderThreads(), entries, why)) {
       return unbuilt(why);
     }
     inMemory = entries.size() <= sortable || inOrderOfFirst(entries);

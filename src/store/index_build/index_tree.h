@@ -27,7 +27,7 @@ class IndexTree {
       : entries_(entries), pageSize_(pageSize), usable_(usableSize) {
     std::vector<std::uint16_t> costs(entries.size());
     const std::size_t n = entries.size();
-    const unsigned threads = n < (1 << 16) ? 1 : sortThreads();
+    const unsigned threads = n < (1 << 16) ? 1 : builderThreads();
     onThreads(threads, [&](unsigned t) {
       for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) costs[i] = cellCost(entries[i], false);
     });
@@ -96,7 +96,7 @@ inline constexpr std::size_t kPagesPerChunk = 1024;
 template <std::size_t N, class Write>
 bool writeTree(const IndexTree<N>& tree, int pageSize, const Write& write) {
   const auto bytes = static_cast<std::size_t>(pageSize);
-  const unsigned threads = sortThreads();
+  const unsigned threads = builderThreads();
   std::vector<std::uint8_t> buffer(kPagesPerChunk * bytes);
   for (std::size_t level = 0; level < tree.levels(); ++level) {
     const std::size_t pages = tree.pages(level);

@@ -33,14 +33,14 @@ bool noneBefore(const std::vector<T>& values, unsigned threads, const Before& be
 
 // Whether `values` are in order of their first value, looked at on `threads` threads.
 template <class T>
-bool inOrderOfFirst(const std::vector<T>& values, unsigned threads = sortThreads()) {
+bool inOrderOfFirst(const std::vector<T>& values, unsigned threads = builderThreads()) {
   return noneBefore(values, threads, [](const T& a, const T& b) { return a[0] < b[0]; });
 }
 
 // Sorts `values` ascending by operator<, on `threads` threads; unless they
 // are in order of their first value, it needs room for a second copy.
 template <class T>
-void parallelSort(std::vector<T>& values, unsigned threads = sortThreads()) {
+void parallelSort(std::vector<T>& values, unsigned threads = builderThreads()) {
   const std::size_t n = values.size();
   constexpr std::size_t kSmall = 1 << 16;
   if (n < kSmall || threads <= 1) {

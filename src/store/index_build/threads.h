@@ -48,12 +48,12 @@ void onThreads(unsigned threads, const Work& work) {
   }
 }
 
-inline unsigned sortThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+inline unsigned builderThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // At most `threads`, and one per `perThread` items: a thread costs more to
 // start than a small share of work saves (a small table's build, a chunk of
 // a few leaves), and far more under the sanitizers.
-inline unsigned threadsFor(std::size_t items, std::size_t perThread, unsigned threads = sortThreads()) {
+inline unsigned threadsFor(std::size_t items, std::size_t perThread, unsigned threads = builderThreads()) {
   return static_cast<unsigned>(std::clamp<std::size_t>(items / perThread, 1, std::max(1u, threads)));
 }
 

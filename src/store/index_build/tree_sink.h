@@ -43,7 +43,7 @@ class TreeSink {
   // Entries in order at once, looked at on every core.
   bool admit(const std::vector<Entry<N>>& entries) {
     const bool fine = (!previous_ || entries.empty() || refusal(*previous_, entries.front()) == nullptr) &&
-                      noneBefore(entries, sortThreads(), [this](const Entry<N>& entry, const Entry<N>& before) {
+                      noneBefore(entries, builderThreads(), [this](const Entry<N>& entry, const Entry<N>& before) {
                         return refusal(before, entry) != nullptr;
                       });
     if (fine) {
