@@ -233,7 +233,7 @@ Error FollowerConnection::prepareIndexBuilds() {
 // An index on a filled table is a sort and a sequential write, far cheaper
 // than the random inserts of keeping it during the load. The build may
 // write pages before its COMMIT: each is in the journal first.
-Error FollowerConnection::createIndex(const IndexSql& index) {
+Error FollowerConnection::beginCreateIndex(const IndexSql& index) {
   if (Error err = begin()) return err;
   building_ = &index;
   return execute(index.create);

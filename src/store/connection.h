@@ -82,7 +82,7 @@ class FollowerConnection {
   // the builds: a small cache, SQLite's sorter threads, spilling allowed.
   Error prepareIndexBuilds();
   // BEGIN and the index's CREATE; the caller commits.
-  Error createIndex(const IndexSql& index);
+  Error beginCreateIndex(const IndexSql& index);
   // Back to the load's settings after a build in the middle of the load.
   Error resumeLoad();
 

@@ -149,7 +149,7 @@ class Writer {
     // and the same for every index.
     if (stats_.declines.empty()) writeErr(declineNotice(index, built.why));
     stats_.declines.push_back({index.name, built.why});
-    checkErr(db_.createIndex(index));
+    checkErr(db_.beginCreateIndex(index));
     stats_.indexSeconds += secondsSince(start);
     commit(CommitKind::Build);
   }

@@ -154,7 +154,7 @@ TEST(IndexRecord, RecordsEqualThoseSqliteWrites) {
                 sqliteRecord(values));
       // The leaf cell is the record behind its size.
       std::uint8_t cell[64] = {};
-      EXPECT_EQ(writeLeafCell(cell, values), leafCellSize(values));
+      EXPECT_EQ(writeIndexPayload(cell, values), leafCellSize(values));
       EXPECT_EQ(cell[0], size);
       EXPECT_EQ(0, std::memcmp(cell + 1, bytes, static_cast<std::size_t>(size)));
     }

@@ -50,7 +50,7 @@ std::optional<std::string> adopt(BuildSession& session, const DatabaseHeader& he
   session.vfs().arm(header.pageCount, header.pageSize, {header.firstFreeTrunk, header.freePages}, freeList);
   const Error begun = execute(db, "BEGIN IMMEDIATE", site);
   session.vfs().disarm();
-  session.handOverLock();
+  session.releaseLockToPager();
   if (begun) return *begun;
   auto giveUp = [db](std::string why) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

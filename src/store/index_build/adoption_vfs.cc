@@ -119,14 +119,14 @@ int openFile(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
 int deleteFile(sqlite3_vfs* vfs, const char* name, int syncDir) {
   return baseOf(vfs)->xDelete(baseOf(vfs), name, syncDir);
 }
-int access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+int vfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
   return baseOf(vfs)->xAccess(baseOf(vfs), name, flags, out);
 }
 int fullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
   return baseOf(vfs)->xFullPathname(baseOf(vfs), name, size, out);
 }
 int randomness(sqlite3_vfs* vfs, int size, char* out) { return baseOf(vfs)->xRandomness(baseOf(vfs), size, out); }
-int sleep(sqlite3_vfs* vfs, int micros) { return baseOf(vfs)->xSleep(baseOf(vfs), micros); }
+int vfsSleep(sqlite3_vfs* vfs, int micros) { return baseOf(vfs)->xSleep(baseOf(vfs), micros); }
 int currentTime(sqlite3_vfs* vfs, double* out) { return baseOf(vfs)->xCurrentTime(baseOf(vfs), out); }
 int lastError(sqlite3_vfs* vfs, int size, char* out) {
   return baseOf(vfs)->xGetLastError != nullptr ? baseOf(vfs)->xGetLastError(baseOf(vfs), size, out) : 0;
@@ -155,10 +155,10 @@ AdoptionVfs::AdoptionVfs() {
   vfs_.pAppData = &state_;
   vfs_.xOpen = openFile;
   vfs_.xDelete = deleteFile;
-  vfs_.xAccess = access;
+  vfs_.xAccess = vfsAccess;
   vfs_.xFullPathname = fullPathname;
   vfs_.xRandomness = randomness;
-  vfs_.xSleep = sleep;
+  vfs_.xSleep = vfsSleep;
   vfs_.xCurrentTime = currentTime;
   vfs_.xGetLastError = lastError;
   vfs_.xCurrentTimeInt64 = currentTimeInt64;

@@ -156,7 +156,7 @@ bool BuildSession::truncate(std::int64_t size) {
   return file_->pMethods->xTruncate(file_, size) == SQLITE_OK;
 }
 
-void BuildSession::handOverLock() {
+void BuildSession::releaseLockToPager() {
   std::lock_guard guard(fileMutex_);
   locked_ = false;
 }

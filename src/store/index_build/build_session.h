@@ -72,7 +72,7 @@ class BuildSession {
   sqlite3_file* file() { return file_; }
   AdoptionVfs& vfs() { return vfs_; }
   // The pager holds the lock from BEGIN IMMEDIATE on; its COMMIT or ROLLBACK lets it go.
-  void handOverLock();
+  void releaseLockToPager();
   bool holdsLock();
   // Whether the process is stopping: a stop has rolled the build back.
   bool stopping() const { return busy_.stopping.load(); }

@@ -184,7 +184,8 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   std::vector<Entry<N>> entries;
   bool inMemory = false;
   if (leaves->rows() <= holdable) {
-    if (!decodeLeaves<N>(session.file(), header, *leaves, 0, leaves->pages.size(), pick, builderThreads(), entries, why)) {
+    if (!decodeLeaves<N>(session.file(), header, *leaves, 0, leaves->pages.size(), pick, builderThreads(), entries,
+                         why)) {
       return unbuilt(why);
     }
     inMemory = entries.size() <= sortable || inOrderOfFirst(entries);

@@ -37,7 +37,7 @@ void writeIndexPage(std::uint8_t* out, int pageSize, int usable, std::uint32_t c
       size = kChildPointerBytes;
     }
     const auto& entry = entryOf(t);
-    size += writeLeafCell(cell + size, entry);
+    size += writeIndexPayload(cell + size, entry);
     top -= size;
     std::memcpy(out + top, cell, static_cast<std::size_t>(size));
     put2(out + pointer, static_cast<std::uint32_t>(top));

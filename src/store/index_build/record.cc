@@ -92,7 +92,7 @@ int leafCellSize(std::span<const std::int64_t> values) {
   return varintLength(static_cast<std::uint64_t>(payload)) + payload;
 }
 
-int writeLeafCell(std::uint8_t* out, std::span<const std::int64_t> values) {
+int writeIndexPayload(std::uint8_t* out, std::span<const std::int64_t> values) {
   const int payload = recordSize(values);
   const int at = putVarint(out, static_cast<std::uint64_t>(payload));
   return at + writeRecord(out + at, values);

@@ -34,7 +34,7 @@ int writeRecord(std::uint8_t* out, std::span<const std::int64_t> values);
 // payload's size and the payload; an interior cell has the 4-byte left child
 // in front. Index records of a few integers never overflow to other pages.
 int leafCellSize(std::span<const std::int64_t> values);
-int writeLeafCell(std::uint8_t* out, std::span<const std::int64_t> values);
+int writeIndexPayload(std::uint8_t* out, std::span<const std::int64_t> values);
 inline constexpr int kChildPointerBytes = 4;
 
 }  // namespace fgload::index_build
