@@ -452,6 +452,7 @@ TEST(IndexBuilder, RunsOnlyOnTheSqliteItWasProvenOn) {
 
 struct Unproven {
   const char* name;
+  const char* why;  // what the builder says it met
   const char* table;
   const char* after;  // SQL run on the table once it is filled
   std::vector<Row> rows;
@@ -467,18 +468,24 @@ TEST(IndexBuilder, LeavesWhatItWasNotProvenOnToCreateIndex) {
   const char* kTable = "CREATE TABLE followers (user int, follower int)";
   const std::vector<Row> rows = generate(3000, [](long long i) { return Row{i / 3, i}; });
   const Unproven cases[] = {
-      {"a text id", kTable, "UPDATE followers SET follower = 'x12' WHERE rowid = 1500", rows},
-      {"an empty value", kTable, "UPDATE followers SET user = '' WHERE rowid = 3000", rows},
-      {"a real", kTable, "UPDATE followers SET user = 0.5 WHERE rowid = 1", rows},
-      {"a NULL", kTable, "UPDATE followers SET follower = NULL WHERE rowid = 2", rows},
-      {"a text column", "CREATE TABLE followers (user text, follower int)", "", rows},
-      {"a column without a type", "CREATE TABLE followers (user, follower int)", "", rows},
-      {"a WAL database", kTable, "PRAGMA journal_mode=WAL", rows},
-      {"an auto_vacuum database", kTable, "PRAGMA auto_vacuum=FULL; VACUUM", rows},
-      {"schema format 1", kTable, "", rows, nullptr, 1},
-      {"a journal present", kTable, "", rows, "-journal"},
-      {"a journal beside a linked database's target", kTable, "", rows, "-journal", 4, true},
-      {"another writer holds the database", kTable, "", rows, nullptr, 4, false,
+      {"a text id", "a value that is not an integer", kTable,
+       "UPDATE followers SET follower = 'x12' WHERE rowid = 1500", rows},
+      {"an empty value", "a value that is not an integer", kTable, "UPDATE followers SET user = '' WHERE rowid = 3000",
+       rows},
+      {"a real", "a value that is not an integer", kTable, "UPDATE followers SET user = 0.5 WHERE rowid = 1", rows},
+      {"a NULL", "a value that is not an integer", kTable, "UPDATE followers SET follower = NULL WHERE rowid = 2",
+       rows},
+      {"a text column", "a column without integer affinity", "CREATE TABLE followers (user text, follower int)", "",
+       rows},
+      {"a column without a type", "a column without integer affinity", "CREATE TABLE followers (user, follower int)",
+       "", rows},
+      {"a WAL database", "a WAL database", kTable, "PRAGMA journal_mode=WAL", rows},
+      {"an auto_vacuum database", "auto_vacuum", kTable, "PRAGMA auto_vacuum=FULL; VACUUM", rows},
+      {"schema format 1", "schema format 1", kTable, "", rows, nullptr, 1},
+      {"a journal present", "a hot journal is present", kTable, "", rows, "-journal"},
+      {"a journal beside a linked database's target", "a hot journal is present", kTable, "", rows, "-journal", 4,
+       true},
+      {"another writer holds the database", "another writer holds the database", kTable, "", rows, nullptr, 4, false,
        "BEGIN IMMEDIATE; INSERT INTO followers VALUES (-1, -1)"},
   };
   for (const Unproven& c : cases) {
@@ -509,7 +516,7 @@ TEST(IndexBuilder, LeavesWhatItWasNotProvenOnToCreateIndex) {
       // Short, so that a build that waits for the holder fails soon.
       const ib::BuildResult result = ib::buildIndex(given, *index, {.busyTimeout = std::chrono::milliseconds(100)});
       EXPECT_FALSE(result.built) << index->name;
-      EXPECT_FALSE(result.why.empty());
+      EXPECT_EQ(result.why, c.why) << index->name;
     }
     EXPECT_EQ(fileBytes(path) == before, true) << "the file changed";
     holder.reset();
