@@ -21,8 +21,9 @@ inline constexpr IndexSql kUserIndex = {"followers_user",
                                         "CREATE INDEX IF NOT EXISTS followers_user ON followers(user)"};
 inline constexpr IndexSql kFollowerIndex = {"followers_follower",
                                             "CREATE INDEX IF NOT EXISTS followers_follower ON followers(follower)"};
-// Decides what INSERT OR IGNORE skips, so it is always in place before a pair
-// is inserted.
+// Decides what INSERT OR IGNORE skips: in place before any pair is inserted,
+// except during a grouped first load, where the writer keeps the pairs
+// distinct itself until it builds it (write_policy.h, deferUniqueIndex).
 inline constexpr IndexSql kUniqueIndex = {
     "followers_unique", "CREATE UNIQUE INDEX IF NOT EXISTS followers_unique ON followers(user, follower)"};
 

@@ -55,9 +55,11 @@ std::size_t chunkEnd(const TableLeaves& leaves, std::size_t first, std::size_t e
 // their first value (followers_user and followers_unique of grouped input)
 // needs no spilled runs: each chunk of leaves is sorted run by run in place
 // and goes straight into the tree. A run of the first value that a chunk cuts
-// is carried into the next. Sets `notInOrder`, having adopted nothing, when
-// the entries turn out otherwise (or one value's run outgrows half a chunk):
-// the caller then sorts in spilled runs, from the same page numbers.
+// is carried into the next. Sets `notInOrder` when the entries turn out
+// otherwise (or one value's run outgrows half a chunk): the pages written by
+// then are free leaves or past the committed end, nobody's until the
+// adoption, and the caller's sort in spilled runs writes over them from the
+// same page numbers.
 template <std::size_t N>
 std::optional<Unbuilt> buildInOrder(BuildSession& session, const DatabaseHeader& header, const TableLeaves& leaves,
                                     const std::array<std::size_t, N>& pick, bool unique, std::size_t chunkEntries,

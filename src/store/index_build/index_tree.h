@@ -87,8 +87,9 @@ class IndexTree {
   InteriorLayout interior_;
 };
 
-// Pages encoded at once, then written in one pass: 4 MiB at 4 KiB pages.
-inline constexpr std::size_t kPagesPerChunk = 1024;
+// Pages encoded at once, then written in one pass: 4 MiB of them, whatever
+// the page size, so that the buffer stays within the build's memory.
+inline constexpr std::size_t kChunkBytes = 4 << 20;
 
 // Hands the numbered tree's pages to `write(first, bytes, count)`: leaves
 // first, in chunks encoded on every core and written in order; then the
@@ -97,11 +98,12 @@ template <std::size_t N, class Write>
 bool writeTree(const IndexTree<N>& tree, int pageSize, const Write& write) {
   const auto bytes = static_cast<std::size_t>(pageSize);
   const unsigned threads = builderThreads();
-  std::vector<std::uint8_t> buffer(kPagesPerChunk * bytes);
+  const std::size_t perChunk = kChunkBytes / bytes;
+  std::vector<std::uint8_t> buffer(perChunk * bytes);
   for (std::size_t level = 0; level < tree.levels(); ++level) {
     const std::size_t pages = tree.pages(level);
-    for (std::size_t first = 0; first < pages; first += kPagesPerChunk) {
-      const std::size_t count = std::min(kPagesPerChunk, pages - first);
+    for (std::size_t first = 0; first < pages; first += perChunk) {
+      const std::size_t count = std::min(perChunk, pages - first);
       const unsigned of = threadsFor(count, 64, threads);
       onThreads(of, [&](unsigned t) {
         for (std::size_t i = count * t / of; i < count * (t + 1) / of; ++i)

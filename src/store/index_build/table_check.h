@@ -18,7 +18,9 @@ bool walDatabase(const std::string& path);
 
 // Whether the table is the loader's: two columns, user and follower, both
 // of integer affinity (a declared type containing INT), and `index` absent;
-// sets the table's root page. What it is not, when it is not.
+// sets the table's root page. What it is not, when it is not. It reads
+// through a read-only connection of its own: a statement on the build's
+// connection would drop the RESERVED lock taken by hand (BuildSession::lock).
 std::optional<std::string> checkTable(const std::string& path, const IndexSql& index,
                                       std::chrono::milliseconds busyTimeout, std::uint32_t& root);
 
