@@ -17,22 +17,12 @@
 #include "store/busy_wait.h"
 #include "store/database.h"
 #include "store/pair_insert.h"
+#include "store/commit_result.h"
 #include "store/schema.h"
 #include "store/sqlite_error.h"
 #include "store/write_policy.h"
 
 namespace fgload {
-
-enum class CommitOutcome {
-  Done,
-  Busy,    // a reader kept the file past the busy timeout; the transaction stays open
-  Failed,  // `error` says why
-};
-
-struct CommitResult {
-  CommitOutcome outcome = CommitOutcome::Done;
-  std::string error;
-};
 
 class FollowerConnection {
  public:

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "console.h"
@@ -69,31 +70,51 @@ class Writer {
   const WriteStats& stats() const { return stats_; }
 
  private:
-  // Commits as the policy says a COMMIT of `kind` is made; false when it was
-  // put off and the transaction is still open.
-  bool commit(CommitKind kind) {
+  enum class Committed { Done, PutOff, Failed };
+
+  // The one commit loop of the run, for the writer's own transactions and
+  // the index builder's adoptions: tries `tryCommit` again, waits (saying so
+  // once) or puts the COMMIT off as the policy says for a COMMIT of `kind`,
+  // and counts it. `error` says why when it failed.
+  Committed commitLoop(CommitKind kind, const std::function<CommitResult()>& tryCommit, std::string& error) {
     for (int attempt = 1;; ++attempt) {
       const Clock::time_point start = Clock::now();
-      if (settings_.onCommit != nullptr) settings_.onCommit(true, settings_.onCommitContext);
-      CommitResult result = db_.commit();
-      if (settings_.onCommit != nullptr) settings_.onCommit(false, settings_.onCommitContext);
+      CommitResult result = tryCommit();
       stats_.commitSeconds += secondsSince(start);
       if (result.outcome == CommitOutcome::Done) {
         ++stats_.commits;
         if (kind == CommitKind::Early) ++stats_.earlyCommits;
-        return true;
+        return Committed::Done;
       }
       if (result.outcome == CommitOutcome::Busy) {
         const BusyAction action = onBusyCommit(settings_.policy, kind, attempt);
         if (action != BusyAction::Fail) ++stats_.busyCommits;
-        if (action == BusyAction::PutOff) return false;
+        if (action == BusyAction::PutOff) return Committed::PutOff;
         if (action == BusyAction::Wait && attempt == 1) {
           writeErr(waitingForReadersNotice(path_));
         }
         if (action != BusyAction::Fail) continue;
       }
-      failFast(result.error);
+      error = std::move(result.error);
+      return Committed::Failed;
     }
+  }
+
+  // Commits the writer's transaction; false when it was put off and is
+  // still open. A failure stops the run.
+  bool commit(CommitKind kind) {
+    std::string error;
+    const Committed committed = commitLoop(
+        kind,
+        [this] {
+          if (settings_.onCommit != nullptr) settings_.onCommit(true, settings_.onCommitContext);
+          CommitResult result = db_.commit();
+          if (settings_.onCommit != nullptr) settings_.onCommit(false, settings_.onCommitContext);
+          return result;
+        },
+        error);
+    if (committed == Committed::Failed) failFast(error);
+    return committed == Committed::Done;
   }
 
   // While the input comes grouped by user the writer drops the repeats
@@ -137,8 +158,15 @@ class Writer {
   // Outside SQLite's sorter where the builder takes the table, else as SQLite's CREATE INDEX.
   void buildPending(const IndexSql& index) {
     const Clock::time_point start = Clock::now();
+    // The adoption's COMMIT goes through the run's one commit loop; one that
+    // fails declines the build, and CREATE INDEX takes over.
+    const CommitLoop adoption = [this](const std::function<CommitResult()>& tryCommit) {
+      std::string error;
+      if (commitLoop(CommitKind::Build, tryCommit, error) == Committed::Done) return std::optional<std::string>();
+      return std::optional<std::string>(error);
+    };
     const index_build::BuildResult built =
-        index_build::buildIndex(path_, index, {.busyTimeout = settings_.policy.busyTimeout});
+        index_build::buildIndex(path_, index, {.busyTimeout = settings_.policy.busyTimeout, .commit = adoption});
     // Past a failure the run stops, so the index counts as built from here.
     plan_.built(index);
     if (built.built) {

@@ -443,12 +443,10 @@ TEST(Writer, ACommitThatEndsAPhaseWaitsForAHeldReader) {
       ASSERT_TRUE(said) << err.text();
       // The wait sleeps: it takes no core.
       EXPECT_LT(cpuWaiting, 0.3);
-      if (!c.afterCommit) {
-        EXPECT_GE(stats.busyCommits, 1);
-      } else {
-        // The builder's COMMIT waited: no CREATE INDEX was left to commit.
-        EXPECT_EQ(stats.busyCommits, 0);
-      }
+      // The wait is the run's one commit loop's, the adoption's included.
+      EXPECT_GE(stats.busyCommits, 1);
+      // The builder's COMMIT waited: no build was left to CREATE INDEX.
+      EXPECT_TRUE(stats.declines.empty()) << stats.declines.front().index << ": " << stats.declines.front().why;
       const std::string text = err.text();
       EXPECT_EQ(text.find(waiting), text.rfind(waiting)) << "said more than once: " << text;
     }
@@ -483,7 +481,8 @@ TEST(Writer, AfterTheHandoverTheLoadKeepsReadersIn) {
   SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
   TempDir dir;
   InDirectory cd(dir.path());
-  PeekBeforeCommit peek{.at = 2};  // the handover, the last pairs; the builder commits the builds itself
+  PeekBeforeCommit peek{
+      .at = 2};  // the handover, the last pairs; the adoptions are no COMMIT of the writer's transaction
   fgload::WriteStats stats;
   {
     WriterRun run(1h, {.policy = {.busyTimeout = 50ms}, .onCommit = peekBeforeCommit, .onCommitContext = &peek});
@@ -492,7 +491,9 @@ TEST(Writer, AfterTheHandoverTheLoadKeepsReadersIn) {
   }
   EXPECT_GT(peek.rows, 0) << "locked out before the last commit";
   EXPECT_LT(peek.rows, 1000);
-  EXPECT_EQ(stats.commits, 2);
+  // The handover and the last pairs, and the three adoptions of the builder.
+  EXPECT_EQ(stats.commits, 5);
+  EXPECT_TRUE(stats.declines.empty());
   EXPECT_EQ(Reader("in.tsv.fg.db").count(), 200000);
 }
 

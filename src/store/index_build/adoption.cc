@@ -44,7 +44,8 @@ bool writeRow(sqlite3* db, const SqliteSite& site, const AdoptedTree& tree, std:
 }  // namespace
 
 std::optional<std::string> adopt(BuildSession& session, const DatabaseHeader& header, std::uint32_t pages,
-                                 FreeListHead freeList, const std::vector<AdoptedTree>& trees) {
+                                 FreeListHead freeList, const std::vector<AdoptedTree>& trees,
+                                 const CommitLoop& commit) {
   sqlite3* db = session.db();
   const SqliteSite site = session.site();
   session.vfs().arm(header.pageCount, header.pageSize, {header.firstFreeTrunk, header.freePages}, freeList);
@@ -82,11 +83,21 @@ std::optional<std::string> adopt(BuildSession& session, const DatabaseHeader& he
   // The COMMIT that ends the build waits for readers however long, as the
   // writer's own do: a reader left open must not cost the build. A stop
   // meanwhile rolls the build back (BuildSession) and ends the process.
-  for (bool said = false;;) {
+  const auto tryCommit = [db, &session]() -> CommitResult {
     const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return std::nullopt;
+    if (rc == SQLITE_OK) return {};
     // Stopping, no new try: it would keep the stop from the connection.
-    if (rc != SQLITE_BUSY || session.stopping()) return giveUp(sqlite3_errmsg(db));
+    if (rc == SQLITE_BUSY && !session.stopping()) return {CommitOutcome::Busy, sqlite3_errmsg(db)};
+    return {CommitOutcome::Failed, sqlite3_errmsg(db)};
+  };
+  if (commit) {
+    if (std::optional<std::string> failed = commit(tryCommit)) return giveUp(*failed);
+    return std::nullopt;
+  }
+  for (bool said = false;;) {
+    const CommitResult result = tryCommit();
+    if (result.outcome == CommitOutcome::Done) return std::nullopt;
+    if (result.outcome == CommitOutcome::Failed) return giveUp(result.error);
     if (!said) {
       writeErr(waitingForReadersNotice(session.path()));
       said = true;

@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "store/commit_result.h"
 #include "store/index_build/build_session.h"
 #include "store/index_build/database_header.h"
 #include "store/index_build/free_list.h"
@@ -75,7 +76,10 @@ struct AdoptedTree {
 // that also takes the file's new page count `pages` and free list
 // `freeList` (written already); commits it. Says why when it did not: the
 // transaction is then rolled back and the file as before.
+// `commit` runs its COMMIT (see BuildOptions::commit); empty, the adoption
+// tries until it is done.
 std::optional<std::string> adopt(BuildSession& session, const DatabaseHeader& header, std::uint32_t pages,
-                                 FreeListHead freeList, const std::vector<AdoptedTree>& trees);
+                                 FreeListHead freeList, const std::vector<AdoptedTree>& trees,
+                                 const CommitLoop& commit = {});
 
 }  // namespace fgload::index_build

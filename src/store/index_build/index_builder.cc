@@ -225,7 +225,9 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   if (!session.sync()) return unbuilt("the sync failed");
   const AdoptedTree tree{
       .type = "index", .name = index.name, .table = "followers", .root = indexRoot, .sql = storedSql(index)};
-  if (std::optional<std::string> no = adopt(session, header, pages, *leftFree, {tree})) return unbuilt(*no);
+  if (std::optional<std::string> no = adopt(session, header, pages, *leftFree, {tree}, options.commit)) {
+    return unbuilt(*no);
+  }
   return {true, ""};
 }
 

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <string>
 
+#include "store/commit_result.h"
 #include "store/schema.h"
 
 namespace fgload::index_build {
@@ -38,6 +39,10 @@ struct BuildOptions {
   // How long each of the build's statements waits for a lock held
   // elsewhere; the adoption's COMMIT waits for readers however long.
   std::chrono::milliseconds busyTimeout{5000};
+  // The caller's commit loop for the adoption's COMMIT (the writer's, so
+  // that every COMMIT of a run waits, says so and counts alike); without
+  // one the build tries until it is done, saying once that it waits.
+  CommitLoop commit;
 };
 
 struct BuildResult {
