@@ -149,9 +149,12 @@ rows() {  # database -> row count
 }
 
 # Every loader of one input must store the same rows: the first run sets the
-# count (rows.ref), the others are checked against it. The peer is left out.
+# count (the results file's .rows beside it), the others are checked against
+# it. The peers are left out. A file of its own per input lets two runs of the
+# script on different sizes share bench/out/.
+rowsRef=""
 checkRows() {  # program database
-  local ref="$out/rows.ref" stored
+  local ref=$rowsRef stored
   stored=$(rows "$2")
   if [ ! -s "$ref" ]; then
     echo "$stored" >"$ref"
@@ -257,7 +260,8 @@ rounds() {  # what input results [database to load onto] -- programs...
   local programs=("$@")
   : >"$results"
   : >"$results.stats"
-  rm -f "$out/rows.ref"
+  rowsRef="$results.rows"
+  rm -f "$rowsRef"
   for run in $(seq 1 "$runs"); do
     local order=("${programs[@]}")
     if [ -n "$vs" ] && [ $((run % 2)) -eq 0 ]; then order=("${programs[1]}" "${programs[0]}"); fi
