@@ -6,7 +6,7 @@
 #
 #   bash bench/run.sh [--large] [--sizes "N ..."] [--order random|grouped|both] [--grouped]
 #                     [--onto [BASE:LOAD]] [--vs OTHER_FGLOAD] [--runs N] [--skip-micro]
-#                     [--peers [fgload,peer,import,utils]] [--peer-runs N]
+#                     [--peers [fgload,peer,import,utils]] [--peer-runs N] [--utils-runs N]
 #
 # --peers times fgload beside the ways a user would load the same table
 # without it, alternated, and records each database's size; bench/plot.sh draws
@@ -29,12 +29,13 @@ vs=""
 seed=1
 peers=""
 peerRuns=""
+utilsRuns=""
 jobs=${FGLOAD_JOBS:-$(nproc)}
 
 usage() {
   echo "usage: bash bench/run.sh [--large] [--sizes \"N ...\"] [--order random|grouped|both] [--grouped]" >&2
   echo "         [--onto [BASE:LOAD]] [--vs OTHER_FGLOAD] [--runs N] [--skip-micro]" >&2
-  echo "         [--peers [fgload,peer,import,utils]] [--peer-runs N]" >&2
+  echo "         [--peers [fgload,peer,import,utils]] [--peer-runs N] [--utils-runs N]" >&2
   exit 2
 }
 
@@ -83,6 +84,7 @@ while [ $# -gt 0 ]; do
       fi
       ;;
     --peer-runs) [ $# -gt 1 ] || usage; peerRuns=$2; shift ;;
+    --utils-runs) [ $# -gt 1 ] || usage; utilsRuns=$2; shift ;;
     --sizes)
       [ $# -gt 1 ] || usage
       read -r -a given <<<"$2"
@@ -270,6 +272,7 @@ rounds() {  # what input results [database to load onto] -- programs...
       if [ -n "$peerRuns" ] && [ "$run" -gt "$peerRuns" ] && { [ "$program" = import ] || [ "$program" = utils ]; }; then
         continue
       fi
+      if [ -n "$utilsRuns" ] && [ "$run" -gt "$utilsRuns" ] && [ "$program" = utils ]; then continue; fi
       echo "$what run $run/$runs: $program" >&2
       timed "$program" "$input" "$results" "$base"
     done
