@@ -58,7 +58,7 @@ series() {  # order -> the gnuplot plot clauses of its programs
 # Both panels on the same axes.
 read -r xmin xmax ymin ymax < <(cat "$data"/* | awk 'NR == 1 { a = $1; b = $1; c = $3; d = $4 }
   { if ($1 < a) a = $1; if ($1 > b) b = $1; if ($3 < c) c = $3; if ($4 > d) d = $4 }
-  END { print a / 2, b * 2, c / 2, d * 2 }')
+  END { print a / 2, b * 2, c / 2, d * 12 }')
 
 gnuplot <<EOF
 set terminal pngcairo size 1100,460 font 'sans,10'
@@ -71,7 +71,7 @@ set grid xtics ytics mxtics mytics lc rgb '#dddddd'
 set xlabel 'pairs in the input'
 set ylabel 'wall time, s (median; bar: fastest to slowest run)'
 set format x '%.0s%c'
-set key top left box opaque
+set key top left box opaque reverse Left
 set title 'random order'
 plot $(series random)
 set title 'grouped by user'
