@@ -3,7 +3,8 @@
 # results that `bench/run.sh --peers` left in bench/out/
 # (results_peers_<size>[_grouped].txt): one panel per order, a point per
 # program and size at the median of its runs, a bar from the fastest run to
-# the slowest. Needs gnuplot (Debian's gnuplot-nox), for the benchmark alone:
+# the slowest. Needs gnuplot, from Debian's gnuplot-nox, which it installs
+# when missing (for the benchmark alone, not in scripts/setup.sh):
 #   apt-get install --no-install-recommends gnuplot-nox
 #
 #   bash bench/plot.sh [OUTPUT.png]   # default bench/peers.png
@@ -12,7 +13,12 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 out="$repo/bench/out"
 png=${1:-$repo/bench/peers.png}
-command -v gnuplot >/dev/null || { echo "plot.sh needs gnuplot: apt-get install gnuplot-nox" >&2; exit 1; }
+if ! command -v gnuplot >/dev/null; then
+  # The benchmark's alone, so not in scripts/setup.sh.
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends gnuplot-nox
+fi
 
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
