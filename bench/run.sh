@@ -10,8 +10,9 @@
 #
 # --peers times fgload beside the ways a user would load the same table
 # without it, alternated, and records each database's size; bench/plot.sh draws
-# the results. It needs Debian's sqlite-utils (and gnuplot-nox for the plot),
-# which the script installs for the benchmark alone:
+# the results. It needs Debian's sqlite-utils, which the script installs when
+# missing (the benchmark's alone, not in scripts/setup.sh), as plot.sh does
+# gnuplot-nox:
 #   apt-get install --no-install-recommends sqlite-utils gnuplot-nox
 set -euo pipefail
 
