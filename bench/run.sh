@@ -6,6 +6,14 @@
 #
 #   bash bench/run.sh [--large] [--sizes "N ..."] [--order random|grouped|both] [--grouped]
 #                     [--onto [BASE:LOAD]] [--vs OTHER_FGLOAD] [--runs N] [--skip-micro]
+#                     [--peers [fgload,peer,import,utils]] [--peer-runs N] [--utils-runs N]
+#
+# --peers times fgload beside the ways a user would load the same table
+# without it, alternated, and records each database's size; bench/plot.sh draws
+# the results. It needs Debian's sqlite-utils, which the script installs when
+# missing (the benchmark's alone, not in scripts/setup.sh), as plot.sh does
+# gnuplot-nox:
+#   apt-get install --no-install-recommends sqlite-utils gnuplot-nox
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,11 +28,15 @@ ontoLoad=5000000
 orders=(random)
 vs=""
 seed=1
+peers=""
+peerRuns=""
+utilsRuns=""
 jobs=${FGLOAD_JOBS:-$(nproc)}
 
 usage() {
   echo "usage: bash bench/run.sh [--large] [--sizes \"N ...\"] [--order random|grouped|both] [--grouped]" >&2
   echo "         [--onto [BASE:LOAD]] [--vs OTHER_FGLOAD] [--runs N] [--skip-micro]" >&2
+  echo "         [--peers [fgload,peer,import,utils]] [--peer-runs N] [--utils-runs N]" >&2
   exit 2
 }
 
@@ -65,6 +77,15 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     --runs) [ $# -gt 1 ] || usage; runs=$2; shift ;;
+    --peers)
+      peers="fgload peer import utils"
+      if [ $# -gt 1 ] && [[ $2 =~ ^(fgload|peer|import|utils)(,(fgload|peer|import|utils))*$ ]]; then
+        peers=${2//,/ }
+        shift
+      fi
+      ;;
+    --peer-runs) [ $# -gt 1 ] || usage; peerRuns=$2; shift ;;
+    --utils-runs) [ $# -gt 1 ] || usage; utilsRuns=$2; shift ;;
     --sizes)
       [ $# -gt 1 ] || usage
       read -r -a given <<<"$2"
@@ -79,6 +100,12 @@ while [ $# -gt 0 ]; do
 done
 
 bash "$repo/scripts/setup.sh"
+if [ -n "$peers" ] && [[ " $peers " == *" utils "* ]] && ! command -v sqlite-utils >/dev/null; then
+  # The benchmark's alone, so not in scripts/setup.sh.
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends sqlite-utils
+fi
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFGLOAD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target fgload fgbench_generate fgbench_floor fgbench_reader \
   fgbench_store_stats >/dev/null
@@ -125,9 +152,12 @@ rows() {  # database -> row count
 }
 
 # Every loader of one input must store the same rows: the first run sets the
-# count (rows.ref), the others are checked against it. The peer is left out.
+# count (the results file's .rows beside it), the others are checked against
+# it. The peers are left out. A file of its own per input lets two runs of the
+# script on different sizes share bench/out/.
+rowsRef=""
 checkRows() {  # program database
-  local ref="$out/rows.ref" stored
+  local ref=$rowsRef stored
   stored=$(rows "$2")
   if [ ! -s "$ref" ]; then
     echo "$stored" >"$ref"
@@ -178,14 +208,47 @@ timed() {  # program input results [database to load onto]
       } >"$dir/peer.sql"
       # .import warns about every malformed line on stderr.
       (cd "$dir" && /usr/bin/time -o "$timefile" -f '%e %U %S %M' sqlite3 peer.db <peer.sql >/dev/null 2>&1)
-      echo "peer $(cat "$timefile")" >>"$results"
+      local size=""
+      [ -z "$peers" ] || size=" $(stat -c %s "$dir/peer.db")"
+      echo "peer $(cat "$timefile")$size" >>"$results"
+      ;;
+    import)
+      # The plain shell: the table and its three indexes first, then .import
+      # straight into it. A line whose pair is already there fails the unique
+      # index; .import reports it on stderr, skips it and goes on, so the
+      # table ends as INSERT OR IGNORE would leave it.
+      {
+        printf '%s\n' "CREATE TABLE followers (user int, follower int);" \
+          "CREATE INDEX followers_user ON followers(user);" \
+          "CREATE INDEX followers_follower ON followers(follower);" \
+          "CREATE UNIQUE INDEX followers_unique ON followers(user, follower);" \
+          ".mode tabs" ".import '$input' followers"
+      } >"$dir/import.sql"
+      (cd "$dir" && /usr/bin/time -o "$timefile" -f '%e %U %S %M' sqlite3 import.db <import.sql >/dev/null 2>&1)
+      echo "import $(cat "$timefile") $(stat -c %s "$dir/import.db")" >>"$results"
+      ;;
+    utils)
+      # sqlite-utils as its documentation has it: the table and indexes made
+      # with its own commands, then insert --tsv --ignore (INSERT OR IGNORE),
+      # the column names from a header line put before the headerless input.
+      {
+        printf '%s\n' "set -e" "sqlite-utils create-table utils.db followers user integer follower integer" \
+          "sqlite-utils create-index --name followers_user utils.db followers user" \
+          "sqlite-utils create-index --name followers_follower utils.db followers follower" \
+          "sqlite-utils create-index --unique --name followers_unique utils.db followers user follower" \
+          "{ printf 'user\\tfollower\\n'; cat '$input'; } | sqlite-utils insert utils.db followers - --tsv --ignore"
+      } >"$dir/utils.sh"
+      (cd "$dir" && /usr/bin/time -o "$timefile" -f '%e %U %S %M' sh utils.sh >/dev/null 2>&1)
+      echo "utils $(cat "$timefile") $(stat -c %s "$dir/utils.db")" >>"$results"
       ;;
     fgload | fgload_profile | other)
       local binary=$fgload args=()
       [ "$program" = other ] && binary=$vs
       [ "$program" = fgload_profile ] && args=(-cpuprofile "$dir/cpu.pb.gz")
       (cd "$dir" && /usr/bin/time -o "$timefile" -f '%e %U %S %M' "$binary" "${args[@]}" "$input" >status.txt)
-      echo "$program $(cat "$timefile")" >>"$results"
+      local size=""
+      [ -z "$peers" ] || size=" $(stat -c %s "$dir/$(basename "$input").fg.db")"
+      echo "$program $(cat "$timefile")$size" >>"$results"
       checkRows "$program" "$dir/$(basename "$input").fg.db"
       ;;
   esac
@@ -200,15 +263,22 @@ rounds() {  # what input results [database to load onto] -- programs...
   local programs=("$@")
   : >"$results"
   : >"$results.stats"
-  rm -f "$out/rows.ref"
+  rowsRef="$results.rows"
+  rm -f "$rowsRef"
   for run in $(seq 1 "$runs"); do
     local order=("${programs[@]}")
     if [ -n "$vs" ] && [ $((run % 2)) -eq 0 ]; then order=("${programs[1]}" "${programs[0]}"); fi
     for program in "${order[@]}"; do
+      # The slow peers may run fewer rounds than the others (--peer-runs).
+      if [ -n "$peerRuns" ] && [ "$run" -gt "$peerRuns" ] && { [ "$program" = import ] || [ "$program" = utils ]; }; then
+        continue
+      fi
+      if [ -n "$utilsRuns" ] && [ "$run" -gt "$utilsRuns" ] && [ "$program" = utils ]; then continue; fi
       echo "$what run $run/$runs: $program" >&2
       timed "$program" "$input" "$results" "$base"
     done
   done
+  [ -z "$peers" ] || return 0
   echo "$what: writer statistics" >&2
   timed stats "$input" "$results" "$base"
 }
@@ -260,7 +330,9 @@ cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 echo "machine: $cores cores ($cpu), $(sqlite3 --version | cut -d' ' -f1) shell, runs per program: $runs"
 [ -z "$vs" ] || echo "other: $vs"
 
-if [ -n "$vs" ]; then
+if [ -n "$peers" ]; then
+  read -r -a programs <<<"$peers"
+elif [ -n "$vs" ]; then
   programs=(other fgload)
   ontoPrograms=(other fgload)
 else
@@ -275,10 +347,43 @@ for size in "${sizes[@]}"; do
     input=$(inputFor "$size" "$seed" "$order")
     cat "$input" >/dev/null  # into the page cache for every program alike
     results="$out/results_$name$(suffix "$order").txt"
+    [ -z "$peers" ] || results="$out/results_peers_$name$(suffix "$order").txt"
     rounds "size $name $order" "$input" "$results" "" -- "${programs[@]}"
     tables+=("$results:$name:$size:$order")
   done
 done
+
+# fgload beside the peers: medians and ranges of wall time, peak RSS and the
+# database's size, and each program's median wall time over fgload's.
+if [ -n "$peers" ]; then
+  printf '\n| pairs | order | program | runs | wall s (range) | user s | sys s | peak RSS MiB | file MB | wall / fgload |\n'
+  printf '|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n'
+  for entry in "${tables[@]}"; do
+    IFS=: read -r results name size order <<<"$entry"
+    fgWall=$(median fgload 2 "$results")
+    for program in "${programs[@]}"; do
+      case $program in
+        fgload) shown="fgload" ;;
+        peer) shown="sqlite3, expert (.import, GROUP BY, CREATE INDEX)" ;;
+        import) shown="sqlite3 .import into the indexed table" ;;
+        utils) shown="sqlite-utils insert --tsv --ignore" ;;
+      esac
+      awk -v p="$program" -v shown="$shown" -v name="$name" -v order="$order" -v f="$fgWall" \
+        -v wall="$(median "$program" 2 "$results")" -v user="$(median "$program" 3 "$results")" \
+        -v sys="$(median "$program" 4 "$results")" -v rss="$(median "$program" 5 "$results")" \
+        -v bytes="$(median "$program" 6 "$results")" '
+        $1 == p { n++; if (n == 1 || $2 < lo) lo = $2; if (n == 1 || $2 > hi) hi = $2 }
+        END {
+          range = n > 1 ? sprintf(" (%.2f-%.2f)", lo, hi) : ""
+          printf "| %s | %s | %s | %d | %.2f%s | %.2f | %.2f | %.1f | %.1f | %s |\n", name, order, shown, n, wall, range,
+            user, sys, rss / 1024, bytes / 1e6, (p == "fgload" || f == "nan") ? "" : sprintf("%.2f", wall / f)
+        }' "$results"
+    done
+  done
+  echo
+  echo "Medians of alternated runs on $cores cores. Raw results: $out/results_peers_*.txt (program wall user sys rss_kib bytes)."
+  exit 0
+fi
 
 # A load onto an existing database: LOAD new pairs (another seed) onto a copy
 # of the first load of BASE pairs, in each order, alternated.
