@@ -39,10 +39,6 @@ std::size_t memoryBudget() {
   return std::min<std::size_t>(kMemoryBudget, limit.rlim_cur / 3);
 }
 
-struct Unbuilt {
-  std::string why;
-};
-
 // The end of the chunk of leaves from `first` that holds at most `entries`
 // rows (at least one leaf).
 std::size_t chunkEnd(const TableLeaves& leaves, std::size_t first, std::size_t entries) {
@@ -61,7 +57,7 @@ std::size_t chunkEnd(const TableLeaves& leaves, std::size_t first, std::size_t e
 // adoption, and the caller's sort in spilled runs writes over them from the
 // same page numbers.
 template <std::size_t N>
-std::optional<Unbuilt> buildInOrder(BuildSession& session, const DatabaseHeader& header, const TableLeaves& leaves,
+std::optional<std::string> buildInOrder(BuildSession& session, const DatabaseHeader& header, const TableLeaves& leaves,
                                     const std::array<std::size_t, N>& pick, bool unique, std::size_t chunkEntries,
                                     PageNumbers& numbers, std::uint32_t& root, bool& notInOrder) {
   TreeSink<N> sink(session, header.pageSize, unique);
@@ -74,7 +70,7 @@ std::optional<Unbuilt> buildInOrder(BuildSession& session, const DatabaseHeader&
   for (std::size_t first = 0; first < leaves.pages.size();) {
     const std::size_t end = chunkEnd(leaves, first, chunkEntries);
     if (!decodeLeaves<N>(session.file(), header, leaves, first, end, pick, builderThreads(), fresh, why)) {
-      return Unbuilt{why};
+      return why;
     }
     chunk.insert(chunk.end(), fresh.begin(), fresh.end());
     first = end;
@@ -96,12 +92,12 @@ std::optional<Unbuilt> buildInOrder(BuildSession& session, const DatabaseHeader&
     chunk.resize(cut);
     parallelSort(chunk);
     for (const Entry<N>& entry : chunk) {
-      if (!sink.admit(entry) || !tree.add(entry)) return Unbuilt{sink.why()};
+      if (!sink.admit(entry) || !tree.add(entry)) return sink.why();
     }
     if (!chunk.empty()) previous = chunk.back();
     chunk.swap(carry);
   }
-  if (!tree.finish() || !sink.flush()) return Unbuilt{sink.why()};
+  if (!tree.finish() || !sink.flush()) return sink.why();
   root = tree.root();
   return std::nullopt;
 }
@@ -110,7 +106,7 @@ std::optional<Unbuilt> buildInOrder(BuildSession& session, const DatabaseHeader&
 // `runEntries` entries, each from consecutive leaves, spilled to SQLite's
 // temporary directory, then merged into a streamed tree.
 template <std::size_t N>
-std::optional<Unbuilt> buildFromRuns(BuildSession& session, const DatabaseHeader& header, const TableLeaves& leaves,
+std::optional<std::string> buildFromRuns(BuildSession& session, const DatabaseHeader& header, const TableLeaves& leaves,
                                      const std::array<std::size_t, N>& pick, bool unique, std::size_t runEntries,
                                      PageNumbers& numbers, std::uint32_t& root) {
   const std::string directory = temporaryDirectory();
@@ -121,12 +117,12 @@ std::optional<Unbuilt> buildFromRuns(BuildSession& session, const DatabaseHeader
     for (std::size_t first = 0; first < leaves.pages.size();) {
       const std::size_t end = chunkEnd(leaves, first, runEntries);
       if (!decodeLeaves<N>(session.file(), header, leaves, first, end, pick, builderThreads(), chunk, why)) {
-        return Unbuilt{why};
+        return why;
       }
       parallelSort(chunk);
       runs.emplace_back();
       if (!runs.back().open(directory) || !runs.back().append(chunk.data(), chunk.size() * sizeof(Entry<N>))) {
-        return Unbuilt{"a sort run could not be written to " + directory};
+        return "a sort run could not be written to " + directory;
       }
       first = end;
     }
@@ -135,8 +131,8 @@ std::optional<Unbuilt> buildFromRuns(BuildSession& session, const DatabaseHeader
   StreamedTree<N> tree(header.pageSize, header.usableSize(), numbers,
                        [&sink](std::uint32_t pgno, const std::uint8_t* bytes) { return sink.add(pgno, bytes); });
   const bool merged = mergeRuns<N>(runs, [&](const Entry<N>& entry) { return sink.admit(entry) && tree.add(entry); });
-  if (!merged) return Unbuilt{sink.refused() ? sink.why() : "a sort run could not be read, or a page write failed"};
-  if (!tree.finish() || !sink.flush()) return Unbuilt{sink.why()};
+  if (!merged) return sink.refused() ? sink.why() : "a sort run could not be read, or a page write failed";
+  if (!tree.finish() || !sink.flush()) return sink.why();
   root = tree.root();
   return std::nullopt;
 }
@@ -207,13 +203,13 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
   } else {
     const PageNumbers fromStart = numbers;
     bool notInOrder = false;
-    std::optional<Unbuilt> no =
+    std::optional<std::string> no =
         buildInOrder<N>(session, header, *leaves, pick, unique, sortable / 2, numbers, indexRoot, notInOrder);
     if (notInOrder) {
       numbers = fromStart;
       no = buildFromRuns<N>(session, header, *leaves, pick, unique, sortable, numbers, indexRoot);
     }
-    if (no) return unbuilt(no->why);
+    if (no) return unbuilt(*no);
   }
   const std::optional<FreeListHead> leftFree =
       writeFreeList(*freeList, numbers.reused(), header.pageSize, header.usableSize(),
