@@ -4,7 +4,6 @@ namespace fgload::index_build {
 
 std::optional<LeafSpan> LeafPacker::add(std::uint16_t cost) {
   const std::uint64_t e = count_++;
-  costs_.push_back(cost);
   if (used_ + cost <= room_) {
     used_ += cost;
     return std::nullopt;
@@ -13,10 +12,9 @@ std::optional<LeafSpan> LeafPacker::add(std::uint16_t cost) {
   if (before_ && beforeShort_) {
     before_->end = last_;
     beforeShort_ = false;
-    const std::size_t shifted = used_ - costs_.front() + cost;
+    const std::size_t shifted = used_ - firstCost_ + cost;
     if (shifted <= room_) {
       ++last_;
-      costs_.pop_front();
       used_ = shifted;
       return std::nullopt;
     }
@@ -29,8 +27,7 @@ std::optional<LeafSpan> LeafPacker::add(std::uint16_t cost) {
   beforeShort_ = true;
   last_ = e;
   used_ = cost;
-  costs_.clear();
-  costs_.push_back(cost);
+  firstCost_ = cost;
   return done;
 }
 

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -42,9 +41,11 @@ class LeafPacker {
   std::uint64_t count_ = 0;
   std::optional<LeafSpan> before_;  // the page before the last, short or full
   bool beforeShort_ = false;
-  std::uint64_t last_ = 0;           // where the last page starts
-  std::size_t used_ = 0;             // the bytes of the last page
-  std::deque<std::uint16_t> costs_;  // the costs of the last page's cells
+  std::uint64_t last_ = 0;  // where the last page starts
+  std::size_t used_ = 0;    // the bytes of the last page
+  // The cost of the cell the last page began with: the only one a shift
+  // gives up, and only once (the page before is then full).
+  std::size_t firstCost_ = 0;
 };
 
 }  // namespace fgload::index_build
