@@ -12,6 +12,7 @@
 #include "store/connection.h"
 #include "store/database.h"
 #include "store/grouped_pairs.h"
+#include "store/index_build/direct_table.h"
 #include "store/index_build/index_builder.h"
 #include "store/sqlite_error.h"
 
@@ -31,8 +32,11 @@ class Writer {
     if (std::optional<std::string> slow = slowLoadWarning(settings_.policy, db_.storedRows())) {
       writeErr("warning: " + *slow + "\n");
     }
-    if (plan_.unique) grouped_.emplace(settings_.policy.groupedFollowers);
-    checkErr(db_.begin());
+    if (plan_.unique) {
+      grouped_.emplace(settings_.policy.groupedFollowers);
+      startDirect();
+    }
+    if (!direct_) checkErr(db_.begin());
     PairBatch batch;
     for (;;) {
       // A take that times out (a commit tick while the input pauses) leaves
@@ -48,7 +52,8 @@ class Writer {
         rebuilding_ = true;
       }
       const Clock::time_point tickDue = commitTimer.deadline();
-      std::optional<CommitKind> due = commitDue(settings_.policy, db_.transactionBytes(), Clock::now() >= tickDue);
+      const std::int64_t held = direct_ ? 0 : db_.transactionBytes();
+      std::optional<CommitKind> due = commitDue(settings_.policy, held, Clock::now() >= tickDue);
       if (due == CommitKind::Periodic && !commitTimer.tryTake()) due.reset();
       if (due) commitAndBegin(*due);
     }
@@ -56,7 +61,12 @@ class Writer {
 
   void finish() {
     writeOut("No more pairs\n");
-    commit(CommitKind::Final);
+    if (direct_) {
+      adoptDirect(CommitKind::Final);
+      direct_.reset();
+    } else {
+      commit(CommitKind::Final);
+    }
     if (plan_.empty()) return;
     checkErr(db_.prepareIndexBuilds());
     // First, as a load with it in place lists it, and silent, as it always was.
@@ -130,13 +140,57 @@ class Writer {
     IntegerPair judged{};
     for (std::size_t next = 0; next < batch.size(); ++next) {
       const GroupedPairs::Verdict verdict = grouped_->admit(batch[next], judged);
-      if (verdict == GroupedPairs::Verdict::Insert) kept_.push_back(judged);
+      if (verdict == GroupedPairs::Verdict::Insert) {
+        if (!direct_) {
+          kept_.push_back(judged);
+        } else if (direct_->add(judged.user, judged.follower)) {
+          ++stats_.rowsStored;
+        } else {
+          failFast(direct_->why());
+        }
+      }
       if (verdict != GroupedPairs::Verdict::Handover) continue;
+      if (direct_) {
+        // What the pages hold is adopted; the rest goes in by SQL.
+        adoptDirect(CommitKind::Handover);
+        direct_.reset();
+        checkErr(db_.begin());
+      }
       checkErr(db_.insert(kept_, stats_.rowsStored));
       startUniqueIndex(batch, next);
       return;
     }
-    checkErr(db_.insert(kept_, stats_.rowsStored));
+    if (!direct_) checkErr(db_.insert(kept_, stats_.rowsStored));
+  }
+
+  // A first load of grouped input writes the table's pages itself where the
+  // file and the table allow it, and goes on by SQL where they do not.
+  void startDirect() {
+    if (!settings_.directTable) return;
+    direct_.emplace(path_, settings_.policy.busyTimeout);
+    if (direct_->start()) direct_.reset();
+  }
+
+  // Adopts the rows the direct path wrote, through the run's commit loop; a
+  // failure stops the run, which keeps the last adoption.
+  void adoptDirect(CommitKind kind) {
+    // An adoption put off would lose its pages: it waits for readers, as a build's does.
+    const CommitKind waits = kind == CommitKind::Periodic ? CommitKind::Build : kind;
+    const CommitLoop loop = [this, waits](const std::function<CommitResult()>& tryCommit) {
+      std::string error;
+      const Committed committed = commitLoop(
+          waits,
+          [this, &tryCommit] {
+            if (settings_.onCommit != nullptr) settings_.onCommit(true, settings_.onCommitContext);
+            CommitResult result = tryCommit();
+            if (settings_.onCommit != nullptr) settings_.onCommit(false, settings_.onCommitContext);
+            return result;
+          },
+          error);
+      if (committed == Committed::Done) return std::optional<std::string>();
+      return std::optional<std::string>(error);
+    };
+    if (std::optional<std::string> failed = direct_->adopt(loop)) failFast(*failed);
   }
 
   // Builds followers_unique in the middle of the load and inserts the rest of
@@ -183,6 +237,15 @@ class Writer {
   }
 
   void commitAndBegin(CommitKind kind) {
+    if (direct_) {
+      adoptDirect(kind);
+      // Another writer between two adoptions: the rest goes in by SQL.
+      if (direct_->resume()) {
+        direct_.reset();
+        checkErr(db_.begin());
+      }
+      return;
+    }
     if (commit(kind)) checkErr(db_.begin());
   }
 
@@ -194,6 +257,8 @@ class Writer {
   // While followers_unique is pending and the input grouped: the writer
   // keeps the pairs distinct itself.
   std::optional<GroupedPairs> grouped_;
+  // While the writer writes the table's pages itself (startDirect).
+  std::optional<index_build::DirectTable> direct_;
   std::vector<IntegerPair> kept_;  // a grouped batch's new pairs
   WriteStats stats_;
 };

@@ -21,6 +21,9 @@ struct WriteSettings {
   // (false), for tests that must strike outside its write-out.
   void (*onCommit)(bool writing, void* context) = nullptr;
   void* onCommitContext = nullptr;
+  // A first load of grouped input may write the table's pages itself; off,
+  // it inserts every row by SQL (for the tests that compare the two).
+  bool directTable = true;
 };
 
 // What a run did, for the benchmark and the tests.

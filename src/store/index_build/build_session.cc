@@ -1,6 +1,7 @@
 #include "store/index_build/build_session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -140,7 +141,14 @@ bool BuildSession::write(const std::uint8_t* bytes, std::size_t size, std::int64
     const std::size_t part = std::min(kMostPerWrite, size - done);
     const auto at = offset + static_cast<std::int64_t>(done);
     std::lock_guard guard(fileMutex_);
-    if (file_->pMethods->xWrite(file_, bytes + done, static_cast<int>(part), at) != SQLITE_OK) return false;
+    const int rc = file_->pMethods->xWrite(file_, bytes + done, static_cast<int>(part), at);
+    if (rc != SQLITE_OK) {
+      // A file-size limit fails a write as an I/O error; it is a full disk to the user.
+      int error = 0;
+      file_->pMethods->xFileControl(file_, SQLITE_FCNTL_LAST_ERRNO, &error);
+      failedWrite_ = error == ENOSPC || error == EFBIG ? SQLITE_FULL : rc;
+      return false;
+    }
     done += part;
   }
   return true;

@@ -62,6 +62,9 @@ class BuildSession {
   bool write(const std::uint8_t* bytes, std::size_t size, std::int64_t offset);
   // Why a write was refused, once one was.
   std::optional<std::string> refusedWrite();
+  // SQLite's code for the last write that failed (SQLITE_FULL for a full
+  // disk), SQLITE_OK when none did.
+  int failedWriteCode() const { return failedWrite_; }
   bool truncate(std::int64_t size);
   bool sync() { return file_->pMethods->xSync(file_, SQLITE_SYNC_NORMAL) == SQLITE_OK; }
 
@@ -98,6 +101,7 @@ class BuildSession {
   std::uint32_t lockBytePage_ = 0;
   std::vector<std::uint32_t> freeLeaves_;  // ascending
   std::optional<std::string> refused_;
+  int failedWrite_ = SQLITE_OK;
   FailHookSlot standsInFor_;
   bool hooked_ = false;
 };
