@@ -154,9 +154,10 @@ class Writer {
         // What the pages hold is adopted; the rest goes in by SQL.
         adoptDirect(CommitKind::Handover);
         direct_.reset();
-        checkErr(db_.begin());
+      } else {
+        checkErr(db_.insert(kept_, stats_.rowsStored));
+        commit(CommitKind::Handover);
       }
-      checkErr(db_.insert(kept_, stats_.rowsStored));
       startUniqueIndex(batch, next);
       return;
     }
@@ -193,13 +194,12 @@ class Writer {
     if (std::optional<std::string> failed = direct_->adopt(loop)) failFast(*failed);
   }
 
-  // Builds followers_unique in the middle of the load and inserts the rest of
-  // `batch`, from `next`, with it. Built as after a load, in a transaction of
+  // Builds followers_unique in the middle of the load, once what came before
+  // is committed, and inserts the rest of `batch`, from `next`, with it. Built as after a load, in a transaction of
   // its own that may spill: the index of a large table does not fit in the
   // budget.
   void startUniqueIndex(const PairBatch& batch, std::size_t next) {
     grouped_.reset();
-    commit(CommitKind::Handover);
     checkErr(db_.prepareIndexBuilds());
     buildPending(kUniqueIndex);
     checkErr(db_.resumeLoad());

@@ -129,18 +129,26 @@ void countCommit(bool writing, void* context) {
 // A pause in the input lets a commit tick fall while the queue is empty: the
 // pairs before it are stored and counted once, and on grouped input the
 // writer still judges the repeats itself, with no followers_unique until the
-// load has ended. A 1 ms period makes a tick due at every empty take.
+// load has ended, whether it inserts the rows or writes the table's pages
+// (which it adopts only when it has new rows). A 1 ms period makes a tick due
+// at every empty take.
 TEST(Writer, APauseInTheInputCountsEachPairOnce) {
-  for (const bool grouped : {false, true}) {
-    SCOPED_TRACE(grouped ? "grouped" : "random");
+  struct Case {
+    const char* name;
+    bool grouped;
+    bool directTable;
+  };
+  for (const Case& c : {Case{"random", false, true}, Case{"grouped, by SQL", true, false},
+                        Case{"grouped, as pages", true, true}}) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     InDirectory cd(dir.path());
     std::atomic<long long> commits{0};
-    WriterRun run(1ms, {.onCommit = countCommit, .onCommitContext = &commits});
+    WriterRun run(1ms, {.onCommit = countCommit, .onCommitContext = &commits, .directTable = c.directTable});
     auto putSome = [&](long long from, long long to) {
       fgload::PairBatch batch;
       for (long long i = from; i < to; ++i) {
-        batch.add(std::to_string(grouped ? i / 5 : i * 7919 % 1000003), std::to_string(i));
+        batch.add(std::to_string(c.grouped ? i / 5 : i * 7919 % 1000003), std::to_string(i));
       }
       run.users().put(batch);
     };
@@ -148,10 +156,15 @@ TEST(Writer, APauseInTheInputCountsEachPairOnce) {
     ASSERT_TRUE(eventually([] { return std::filesystem::exists("in.tsv.fg.db"); }, 5s));
     Reader reader("in.tsv.fg.db");
     ASSERT_TRUE(eventually([&] { return reader.count() == 250; }, 10s));
-    // Each commit follows a take; a few more mean the queue was found empty.
-    const long long seen = commits.load();
-    ASSERT_TRUE(eventually([&] { return commits.load() >= seen + 4; }, 10s));
-    if (grouped) {
+    if (c.grouped && c.directTable) {
+      // Ticks with nothing new to adopt.
+      std::this_thread::sleep_for(50ms);
+    } else {
+      // Each commit follows a take; a few more mean the queue was found empty.
+      const long long seen = commits.load();
+      ASSERT_TRUE(eventually([&] { return commits.load() >= seen + 4; }, 10s));
+    }
+    if (c.grouped) {
       EXPECT_EQ(reader.count("SELECT count(*) FROM sqlite_master WHERE name = 'followers_unique'"), 0)
           << "the pause broke the grouping";
     }

@@ -9,10 +9,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -64,7 +66,7 @@ class BuildSession {
   std::optional<std::string> refusedWrite();
   // SQLite's code for the last write that failed (SQLITE_FULL for a full
   // disk), SQLITE_OK when none did.
-  int failedWriteCode() const { return failedWrite_; }
+  int failedWriteCode() const { return failedWrite_.load(); }
   bool truncate(std::int64_t size);
   bool sync() { return file_->pMethods->xSync(file_, SQLITE_SYNC_NORMAL) == SQLITE_OK; }
 
@@ -92,8 +94,9 @@ class BuildSession {
   Database db_;
   sqlite3_file* file_ = nullptr;
   // Guards what follows, and every write and truncate of the file: a stop
-  // keeps it until the process has ended.
-  std::mutex fileMutex_;
+  // keeps it until the process has ended. Page writes share it: they may
+  // run on several threads at once.
+  std::shared_mutex fileMutex_;
   bool locked_ = false;
   bool writable_ = false;
   std::uint32_t committedPages_ = 0;
@@ -101,7 +104,7 @@ class BuildSession {
   std::uint32_t lockBytePage_ = 0;
   std::vector<std::uint32_t> freeLeaves_;  // ascending
   std::optional<std::string> refused_;
-  int failedWrite_ = SQLITE_OK;
+  std::atomic<int> failedWrite_ = SQLITE_OK;
   FailHookSlot standsInFor_;
   bool hooked_ = false;
 };

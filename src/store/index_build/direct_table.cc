@@ -12,8 +12,10 @@ namespace fgload::index_build {
 
 namespace {
 
-// Consecutive pages gathered into one write.
+// Consecutive pages gathered into one write, and the threads that write
+// them: the page cache's copies cost more than the packing.
 constexpr std::size_t kPagesPerWrite = 64;
+constexpr unsigned kWriteThreads = 2;
 
 // SQLite fills a free-list trunk to this many leaves (free_list.cc says why).
 std::size_t leavesPerTrunk(int usableSize) { return static_cast<std::size_t>(usableSize / 4 - 8); }
@@ -38,6 +40,7 @@ std::optional<std::string> DirectTable::start() {
     return "the file is shorter than its page count";
   }
   if (std::optional<std::string> no = checkTable(path_, kUniqueIndex, busyTimeout_, root_)) return no;
+  if (std::optional<std::string> no = checkPlainTable(path_, busyTimeout_)) return no;
   // The table must be its empty root leaf: rows from rowid 1 on.
   std::vector<std::uint8_t> page(static_cast<std::size_t>(header_.pageSize));
   sqlite3_file* file = session_->file();
@@ -49,7 +52,7 @@ std::optional<std::string> DirectTable::start() {
   if (page[0] != kTableLeafFlag || get2(&page[3]) != 0) return "the table is not empty";
   freed_ = {root_};
   leaf_.emplace(header_.pageSize, header_.usableSize());
-  pending_.resize(kPagesPerWrite * static_cast<std::size_t>(header_.pageSize));
+  writer_.emplace(*session_, header_.pageSize, kPagesPerWrite, kWriteThreads);
   return beginEpoch();
 }
 
@@ -89,26 +92,8 @@ bool DirectTable::writePage(std::uint32_t pgno, const std::uint8_t* page) {
     why_ = "too many pages";
     return false;
   }
-  if (pendingCount_ > 0 && (pendingCount_ == kPagesPerWrite || pgno != pendingFirst_ + pendingCount_) && !flush()) {
-    return false;
-  }
-  if (pendingCount_ == 0) pendingFirst_ = pgno;
-  const auto size = static_cast<std::size_t>(header_.pageSize);
-  std::copy(page, page + size, pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_ * size));
-  ++pendingCount_;
-  return true;
-}
-
-bool DirectTable::flush() {
-  if (pendingCount_ == 0) return true;
-  const std::size_t count = pendingCount_;
-  pendingCount_ = 0;
-  const auto size = static_cast<std::size_t>(header_.pageSize);
-  if (session_->write(pending_.data(), count * size, static_cast<std::int64_t>(pendingFirst_ - 1) * header_.pageSize)) {
-    return true;
-  }
-  const int code = session_->failedWriteCode();
-  why_ = session_->refusedWrite().value_or(code != SQLITE_OK ? sqlite3_errstr(code) : "a page write failed");
+  if (writer_->add(pgno, page)) return true;
+  why_ = writer_->failure();
   return false;
 }
 
@@ -146,7 +131,7 @@ std::optional<std::string> DirectTable::adopt(const CommitLoop& commit) {
     for (std::size_t i = first; i < end; ++i) put4(&page[8 + 4 * (i - first)], stays[i]);
     if (!writePage(trunks[t], page.data())) return why_;
   }
-  if (!flush()) return why_;
+  if (!writer_->drain()) return writer_->failure();
   const std::uint32_t pages = numbers_->last();
   const std::int64_t end = static_cast<std::int64_t>(pages) * header_.pageSize;
   if (session_->fileSize() > end && !session_->truncate(end)) return "the truncate failed";

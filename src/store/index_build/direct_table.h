@@ -25,6 +25,7 @@
 #include "store/index_build/database_header.h"
 #include "store/index_build/free_list.h"
 #include "store/index_build/page_packing.h"
+#include "store/index_build/page_writer.h"
 #include "store/index_build/table_tree.h"
 
 namespace fgload::index_build {
@@ -56,7 +57,6 @@ class DirectTable {
  private:
   std::optional<std::string> beginEpoch();
   bool writeLeaf();
-  bool flush();
   bool writePage(std::uint32_t pgno, const std::uint8_t* page);
 
   const std::string path_;
@@ -72,9 +72,7 @@ class DirectTable {
   std::vector<std::uint32_t> interior_;    // the interior pages of the last adoption
   std::size_t adoptedLeaves_ = 0;          // leaves the last adoption took
   std::int64_t rows_ = 0;
-  std::vector<std::uint8_t> pending_;      // consecutive pages gathered into one write
-  std::uint32_t pendingFirst_ = 0;
-  std::size_t pendingCount_ = 0;
+  std::optional<PageWriter> writer_;
   std::string why_;
 };
 

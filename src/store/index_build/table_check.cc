@@ -7,9 +7,22 @@
 
 #include "store/database.h"
 #include "store/followers_table.h"
+#include "store/schema.h"
 #include "store/sqlite_error.h"
 
 namespace fgload::index_build {
+
+namespace {
+
+// The text SQLite stores for the loader's CREATE TABLE: without IF NOT EXISTS.
+std::string storedTableSql() {
+  std::string sql = kCreateTable;
+  const std::string ifNotExists = "IF NOT EXISTS ";
+  if (const std::size_t at = sql.find(ifNotExists); at != std::string::npos) sql.erase(at, ifNotExists.size());
+  return sql;
+}
+
+}  // namespace
 
 bool walDatabase(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,6 +70,29 @@ std::optional<std::string> checkTable(const std::string& path, const IndexSql& i
     return std::string{"no table root"};
   }
   root = static_cast<std::uint32_t>(table);
+  return std::nullopt;
+}
+
+std::optional<std::string> checkPlainTable(const std::string& path, std::chrono::milliseconds busyTimeout) {
+  const SqliteSite site{path};
+  Database db;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  db.reset(raw);
+  if (rc != SQLITE_OK) return std::string{sqlite3_errstr(rc)};
+  sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
+  Statement own;
+  const char* const sql = "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'followers' AND sql = ?";
+  if (Error err = prepare(db.get(), sql, own, site)) return std::string{*err};
+  const std::string created = storedTableSql();
+  sqlite3_bind_text(own.get(), 1, created.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(own.get()) != SQLITE_ROW || sqlite3_column_int64(own.get(), 0) != 1) {
+    return std::string{"a table not made by the loader"};
+  }
+  std::int64_t attached = 0;
+  const char* const others =
+      "SELECT count(*) FROM sqlite_schema WHERE tbl_name = 'followers' COLLATE NOCASE AND type IN ('index', 'trigger')";
+  if (queryInt(db.get(), others, attached, site) || attached != 0) return std::string{"an index or trigger on the table"};
   return std::nullopt;
 }
 

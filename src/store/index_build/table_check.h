@@ -24,4 +24,10 @@ bool walDatabase(const std::string& path);
 std::optional<std::string> checkTable(const std::string& path, const IndexSql& index,
                                       std::chrono::milliseconds busyTimeout, std::uint32_t& root);
 
+// Whether the table is the loader's own, as it creates it, with nothing that
+// SQLite runs on an insert: no index and no trigger on it, which rows
+// written as pages would pass by. What it is not, when it is not. Reads as
+// checkTable does.
+std::optional<std::string> checkPlainTable(const std::string& path, std::chrono::milliseconds busyTimeout);
+
 }  // namespace fgload::index_build
