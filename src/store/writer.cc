@@ -55,6 +55,10 @@ class Writer {
       const std::int64_t held = direct_ ? 0 : db_.transactionBytes();
       std::optional<CommitKind> due = commitDue(settings_.policy, held, Clock::now() >= tickDue);
       if (due == CommitKind::Periodic && !commitTimer.tryTake()) due.reset();
+      if (!due && direct_ && settings_.adoptEveryRows > 0 &&
+          direct_->rows() - adoptedRows_ >= settings_.adoptEveryRows) {
+        due = CommitKind::Early;
+      }
       if (due) commitAndBegin(*due);
     }
   }
@@ -176,7 +180,7 @@ class Writer {
   // failure stops the run, which keeps the last adoption.
   void adoptDirect(CommitKind kind) {
     // An adoption put off would lose its pages: it waits for readers, as a build's does.
-    const CommitKind waits = kind == CommitKind::Periodic ? CommitKind::Build : kind;
+    const CommitKind waits = kind == CommitKind::Periodic || kind == CommitKind::Early ? CommitKind::Build : kind;
     const CommitLoop loop = [this, waits](const std::function<CommitResult()>& tryCommit) {
       std::string error;
       const Committed committed = commitLoop(
@@ -192,6 +196,7 @@ class Writer {
       return std::optional<std::string>(error);
     };
     if (std::optional<std::string> failed = direct_->adopt(loop)) failFast(*failed);
+    adoptedRows_ = direct_->rows();
   }
 
   // Builds followers_unique in the middle of the load, once what came before
@@ -259,6 +264,7 @@ class Writer {
   std::optional<GroupedPairs> grouped_;
   // While the writer writes the table's pages itself (startDirect).
   std::optional<index_build::DirectTable> direct_;
+  std::int64_t adoptedRows_ = 0;
   std::vector<IntegerPair> kept_;  // a grouped batch's new pairs
   WriteStats stats_;
 };

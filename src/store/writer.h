@@ -24,6 +24,10 @@ struct WriteSettings {
   // A first load of grouped input may write the table's pages itself; off,
   // it inserts every row by SQL (for the tests that compare the two).
   bool directTable = true;
+  // Written as pages, the rows are also adopted whenever this many more are
+  // written (0: only on the ticks and at the end), for the tests that strike
+  // between adoptions.
+  std::int64_t adoptEveryRows = 0;
 };
 
 // What a run did, for the benchmark and the tests.

@@ -634,12 +634,14 @@ struct FaultLoad {
   long long oldRows;  // made by a first load of pairs -oldRows..-1 before
   long long newPairs;
   Order order;
+  long long adoptEvery = 0;  // rows between adoptions of a first load written as pages
 };
 
 // The load under test, in this process: a budget of a few MiB makes early
 // commits every few thousand pairs.
 void runLoad(const FaultLoad& load, CommitLog* log) {
-  fgload::WriteSettings small{.policy = {.transactionBudget = sqlite3_memory_used() + (2 << 20)}};
+  fgload::WriteSettings small{.policy = {.transactionBudget = sqlite3_memory_used() + (2 << 20)},
+                              .adoptEveryRows = load.adoptEvery};
   if (log != nullptr) {
     small.onCommit = logCommit;
     small.onCommitContext = log;
@@ -777,6 +779,7 @@ const FaultLoad kOnto = {"onto a filled table, rebuilding its column indexes", 2
 const FaultLoad kSmallOnto = {"a small load onto a filled table", 40000, 1500, Order::Random};
 const FaultLoad kFirst = {"a first load", 0, 30000, Order::Random};
 const FaultLoad kGrouped = {"a grouped first load", 0, 30000, Order::Grouped};
+const FaultLoad kGroupedEpochs = {"a grouped first load adopted in epochs", 0, 30000, Order::Grouped, 4000};
 
 TEST(Writer, FirstLoadsBuildTheirIndexesWithTheIndexBuilder) {
   SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
@@ -799,7 +802,7 @@ TEST(Writer, FirstLoadsBuildTheirIndexesWithTheIndexBuilder) {
 }
 
 TEST(WriterFaults, SigkillAtAnyWriteLeavesACommittedStateAndTheRerunCompletesIt) {
-  for (const FaultLoad& load : {kOnto, kSmallOnto, kFirst, kGrouped}) {
+  for (const FaultLoad& load : {kOnto, kSmallOnto, kFirst, kGrouped, kGroupedEpochs}) {
     strikeAcrossTheRun(load, fgtest::FaultPlan::Mode::Kill, false, 14);
   }
 }
@@ -813,7 +816,7 @@ TEST(WriterFaults, AnyWriteOfTheIndexBuildsLeavesEachIndexAbsentOrWholeAndTheRer
 }
 
 TEST(WriterFaults, PowerLossAtAnyWriteCostsAtMostTheOpenTransaction) {
-  for (const FaultLoad& load : {kOnto, kFirst, kGrouped}) {
+  for (const FaultLoad& load : {kOnto, kFirst, kGrouped, kGroupedEpochs}) {
     strikeAcrossTheRun(load, fgtest::FaultPlan::Mode::PowerLoss, false, 10);
     strikeAcrossTheRun(load, fgtest::FaultPlan::Mode::PowerLoss, true, 10);
   }
