@@ -822,4 +822,91 @@ TEST(WriterFaults, PowerLossAtAnyWriteCostsAtMostTheOpenTransaction) {
   }
 }
 
+// A first load written as the table's own pages stores what the same load
+// inserted by SQL stores: rows, rowids, storage classes, every index's scan
+// and a sound file, on the smallest, the usual and the largest pages, in one
+// adoption or many, and where it hands over to SQL at a user who comes back,
+// comes lower or is no exact integer, at the first pair or later on.
+TEST(Writer, TablePagesStoreWhatInsertsStore) {
+  struct Case {
+    const char* name;
+    int pageSize;  // 0: the file is the loader's new one
+    long long pairs;
+    long long adoptEvery;
+    long long strayAt;        // where a pair that ends the grouping comes; -1 for none
+    const char* strayUser;    // its user
+  };
+  const Case cases[] = {
+      {"one pair", 0, 1, 0, -1, ""},
+      {"one leaf of 512-byte pages", 512, 20, 0, -1, ""},
+      {"512-byte pages, many levels", 512, 30000, 0, -1, ""},
+      {"64 KiB pages", 65536, 30000, 0, -1, ""},
+      {"adopted every 999 rows", 0, 30000, 999, -1, ""},
+      {"512-byte pages adopted every 333 rows", 512, 6000, 333, -1, ""},
+      {"a user who comes back", 0, 20000, 3000, 12345, "7"},
+      {"a lower user at the first pair", 0, 5000, 0, 0, "-5"},
+      {"a field no exact integer", 0, 20000, 0, 15000, "0012"},
+      {"a text user on 512-byte pages", 512, 9000, 1000, 4000, "x"},
+  };
+  auto load = [](const Case& c, bool asPages) {
+    if (c.pageSize != 0) {
+      Reader made("in.tsv.fg.db", true);
+      made.rows("PRAGMA page_size=" + std::to_string(c.pageSize));
+      made.rows("CREATE TABLE followers (user int, follower int)");
+    }
+    WriterRun run(1h, {.directTable = asPages, .adoptEveryRows = c.adoptEvery});
+    fgload::PairBatch batch;
+    for (long long i = 0; i < c.pairs; ++i) {
+      // Groups of up to 7 followers with repeats among them; some negative,
+      // 0 and 1 (stored without bytes) and large ids.
+      const long long user = i / 7 - 100;
+      const long long follower = (i * 2654435761LL) % 13 - 1 + (i % 11 == 0 ? (1LL << 40) : 0);
+      if (i == c.strayAt) batch.add(c.strayUser, "3");
+      batch.add(std::to_string(user), std::to_string(follower));
+      if (batch.size() == 100) run.users().put(batch);
+    }
+    run.users().put(batch);
+    return run.finish();
+  };
+  auto everythingIndexed = [](Reader& reader) {
+    std::string all = everything(reader);
+    // Each scan in its index's order: every value is above -1e300, texts too.
+    for (const char* scan : {"SELECT group_concat(user || ',' || rowid, ';') FROM followers INDEXED BY followers_user "
+                             "WHERE user > -1e300",
+                             "SELECT group_concat(follower || ',' || rowid, ';') FROM followers INDEXED BY "
+                             "followers_follower WHERE follower > -1e300",
+                             "SELECT group_concat(user || ',' || follower || ',' || rowid, ';') FROM followers "
+                             "INDEXED BY followers_unique WHERE user > -1e300"}) {
+      all.push_back('\n');
+      all.append(reader.scalarOrError(scan));
+    }
+    return all;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string byInserts;
+    std::string byPages;
+    fgload::WriteStats asInserted;
+    fgload::WriteStats asWritten;
+    {
+      TempDir dir;
+      InDirectory cd(dir.path());
+      asInserted = load(c, false);
+      Reader reader("in.tsv.fg.db");
+      byInserts = everythingIndexed(reader);
+    }
+    {
+      TempDir dir;
+      InDirectory cd(dir.path());
+      asWritten = load(c, true);
+      Reader reader("in.tsv.fg.db");
+      byPages = everythingIndexed(reader);
+      EXPECT_EQ(reader.scalarOrError("PRAGMA integrity_check"), "ok");
+    }
+    EXPECT_EQ(byPages, byInserts);
+    EXPECT_EQ(asWritten.rowsStored, asInserted.rowsStored);
+    EXPECT_EQ(asWritten.pairs, asInserted.pairs);
+  }
+}
+
 }  // namespace
