@@ -2,12 +2,14 @@
 // it refuses what the tree must not hold: an entry not after the one before
 // it (for a unique index, a pair repeated: CREATE UNIQUE INDEX fails on one)
 // and a page number past SQLite's limit. Pages it writes through the build's
-// session, consecutive ones in one write.
+// session, consecutive ones in one write; write() may be called from
+// several threads at once.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,10 +95,14 @@ class TreeSink {
     return nullptr;
   }
   bool refuse(const char* why) {
+    std::lock_guard guard(failing_);
     refused_ = true;
-    return fail(why);
+    why_ = why;
+    return false;
   }
+  // Page writes may fail on several threads at once.
   bool fail(const char* why) {
+    std::lock_guard guard(failing_);
     why_ = why;
     return false;
   }
@@ -108,6 +114,7 @@ class TreeSink {
   std::vector<std::uint8_t> batch_;
   std::uint32_t first_ = 0;
   std::size_t count_ = 0;
+  std::mutex failing_;
   std::string why_;
   bool refused_ = false;
 };
