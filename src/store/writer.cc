@@ -66,8 +66,10 @@ class Writer {
   void finish() {
     writeOut("No more pairs\n");
     if (direct_) {
+      buildDirectIndexes();
       adoptDirect(CommitKind::Final);
       direct_.reset();
+      for (const IndexSql* index : directIndexes_) plan_.built(*index);
     } else {
       commit(CommitKind::Final);
     }
@@ -173,7 +175,32 @@ class Writer {
   void startDirect() {
     if (!settings_.directTable) return;
     direct_.emplace(path_, settings_.policy.busyTimeout);
-    if (direct_->start()) direct_.reset();
+    if (direct_->start()) {
+      direct_.reset();
+      return;
+    }
+    // A row kept costs 8 bytes; its index entries at most 34 while built.
+    direct_->keepRows(static_cast<std::int64_t>(index_build::memoryBudget() / 34));
+  }
+
+  // With every row of a direct load at hand, its indexes are built from them
+  // and adopted with the last of the table's pages, as the lines say; else,
+  // or when that fails, they are built from the table after it.
+  void buildDirectIndexes() {
+    if (!direct_->keepsRows() || !plan_.unique || plan_.columns.size() != 2) return;
+    const Clock::time_point start = Clock::now();
+    // followers_user first: its entries are the rows' order; the unique
+    // index's sort leaves them sorted otherwise.
+    const std::vector<const IndexSql*> order = {&kUserIndex, &kUniqueIndex, &kFollowerIndex};
+    for (const IndexSql* index : order) {
+      if (index != &kUniqueIndex) writeOut(std::string("Creating index ") + index->name + "\n");
+      if (direct_->buildIndex(*index)) {
+        directIndexes_.clear();
+        break;
+      }
+      directIndexes_.push_back(index);
+    }
+    stats_.indexSeconds += secondsSince(start);
   }
 
   // Adopts the rows the direct path wrote, through the run's commit loop; a
@@ -265,6 +292,7 @@ class Writer {
   // While the writer writes the table's pages itself (startDirect).
   std::optional<index_build::DirectTable> direct_;
   std::int64_t adoptedRows_ = 0;
+  std::vector<const IndexSql*> directIndexes_;  // built with the table's last pages
   std::vector<IntegerPair> kept_;  // a grouped batch's new pairs
   WriteStats stats_;
 };

@@ -5,6 +5,9 @@
 #include "store/index_build/adoption.h"
 #include "store/index_build/big_endian.h"
 #include "store/index_build/index_builder.h"
+#include "store/index_build/index_tree.h"
+#include "store/index_build/parallel_sort.h"
+#include "store/index_build/threads.h"
 #include "store/index_build/table_check.h"
 #include "store/index_build/tree_sink.h"
 
@@ -76,7 +79,97 @@ bool DirectTable::add(std::int64_t user, std::int64_t follower) {
     leaf_->add(rowid, user, follower);
   }
   rows_ = rowid;
+  if (keeping_) {
+    if (rows_ > mostKept_) {
+      keeping_ = false;
+      std::vector<std::int64_t>().swap(keptFollowers_);
+      std::vector<UserRun>().swap(keptUsers_);
+    } else {
+      keptFollowers_.push_back(follower);
+      if (keptUsers_.empty() || keptUsers_.back().user != user) keptUsers_.push_back({user, 0});
+      ++keptUsers_.back().rows;
+    }
+  }
   return true;
+}
+
+void DirectTable::keepRows(std::int64_t mostRows) {
+  // Only from the first row on: the indexes need them all.
+  keeping_ = rows_ == 0;
+  mostKept_ = mostRows;
+}
+
+std::optional<std::string> DirectTable::buildIndex(const IndexSql& index) {
+  if (!keeping_ || rows_ == 0) return "the rows not kept";
+  const auto n = static_cast<std::size_t>(rows_);
+  // Each row's user, from the runs, on every core.
+  auto fill = [&](auto& entries, auto put) {
+    entries.resize(n);
+    std::vector<std::size_t> starts;
+    starts.reserve(keptUsers_.size());
+    std::size_t at = 0;
+    for (const UserRun& run : keptUsers_) {
+      starts.push_back(at);
+      at += static_cast<std::size_t>(run.rows);
+    }
+    const unsigned threads = threadsFor(n, 1 << 16);
+    onThreads(threads, [&](unsigned t) {
+      const std::size_t from = n * t / threads;
+      const std::size_t to = n * (t + 1) / threads;
+      std::size_t run = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin()) - 1;
+      for (std::size_t i = from; i < to; ++i) {
+        while (run + 1 < starts.size() && starts[run + 1] <= i) ++run;
+        put(entries[i], keptUsers_[run].user, keptFollowers_[i], static_cast<std::int64_t>(i + 1));
+      }
+    });
+  };
+  if (!beforeIndexes_) beforeIndexes_ = numbers_;
+  std::optional<std::string> no;
+  if (&index == &kUniqueIndex) {
+    std::vector<Entry<3>> entries;
+    fill(entries, [](Entry<3>& e, std::int64_t user, std::int64_t follower, std::int64_t rowid) {
+      e = {user, follower, rowid};
+    });
+    no = writeIndex<3>(index, entries);
+  } else if (&index == &kUserIndex) {
+    std::vector<Entry<2>> entries;
+    fill(entries, [](Entry<2>& e, std::int64_t user, std::int64_t, std::int64_t rowid) { e = {user, rowid}; });
+    no = writeIndex<2>(index, entries);
+  } else if (&index == &kFollowerIndex) {
+    std::vector<Entry<2>> entries;
+    fill(entries, [](Entry<2>& e, std::int64_t, std::int64_t follower, std::int64_t rowid) { e = {follower, rowid}; });
+    no = writeIndex<2>(index, entries);
+  } else {
+    no = "an index it does not know";
+  }
+  if (no) dropIndexes();
+  return no;
+}
+
+template <std::size_t N>
+std::optional<std::string> DirectTable::writeIndex(const IndexSql& index, std::vector<Entry<N>>& entries) {
+  parallelSort(entries);
+  TreeSink<N> sink(*session_, header_.pageSize, &index == &kUniqueIndex);
+  if (!sink.admit(entries)) return sink.why();
+  IndexTree<N> tree(entries, header_.pageSize, header_.usableSize());
+  tree.number(*numbers_);
+  if (tree.totalPages() > 0 && numbers_->last() > kMaxPageCount) return "too many pages";
+  // The table's pages first: the tree's writes go beside the page writer's.
+  if (!writer_->drain()) return writer_->failure();
+  const bool written =
+      writeTree(tree, header_.pageSize, [&sink](std::uint32_t first, const std::uint8_t* bytes, std::size_t count) {
+        return sink.write(first, bytes, count);
+      });
+  if (!written) return sink.why();
+  indexes_.push_back(
+      {.type = "index", .name = index.name, .table = "followers", .root = tree.root(), .sql = storedSql(index)});
+  return std::nullopt;
+}
+
+void DirectTable::dropIndexes() {
+  indexes_.clear();
+  if (beforeIndexes_) numbers_ = beforeIndexes_;
+  beforeIndexes_.reset();
 }
 
 bool DirectTable::writeLeaf() {
@@ -99,7 +192,7 @@ bool DirectTable::writePage(std::uint32_t pgno, const std::uint8_t* page) {
 
 std::optional<std::string> DirectTable::adopt(const CommitLoop& commit) {
   if (!leaf_->empty() && !writeLeaf()) return why_;
-  if (leaves_.size() == adoptedLeaves_) return std::nullopt;  // nothing new: the lock stays
+  if (leaves_.size() == adoptedLeaves_ && indexes_.empty()) return std::nullopt;  // nothing new: the lock stays
   const int usable = header_.usableSize();
   const std::vector<std::vector<TableInteriorPage>> levels = layTableInterior(leaves_, usable, *numbers_);
   std::vector<std::uint8_t> page(static_cast<std::size_t>(header_.pageSize));
@@ -138,9 +231,12 @@ std::optional<std::string> DirectTable::adopt(const CommitLoop& commit) {
   if (!session_->sync()) return "the sync failed";
   const FreeListHead head{trunks.empty() ? 0 : trunks.front(), static_cast<std::uint32_t>(trunks.size() + stays.size())};
   const std::uint32_t root = tableRoot(leaves_, levels);
-  const AdoptedTree table{
-      .type = "table", .name = "followers", .table = "followers", .root = root, .sql = "", .replacesRoot = root_};
-  if (std::optional<std::string> no = index_build::adopt(*session_, header_, pages, head, {table}, commit)) return no;
+  std::vector<AdoptedTree> trees{
+      {.type = "table", .name = "followers", .table = "followers", .root = root, .sql = "", .replacesRoot = root_}};
+  trees.insert(trees.end(), indexes_.begin(), indexes_.end());
+  if (std::optional<std::string> no = index_build::adopt(*session_, header_, pages, head, trees, commit)) return no;
+  indexes_.clear();
+  beforeIndexes_.reset();
   root_ = root;
   freed_ = std::move(interior);
   adoptedLeaves_ = leaves_.size();

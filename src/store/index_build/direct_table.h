@@ -21,8 +21,11 @@
 #include <vector>
 
 #include "store/commit_result.h"
+#include "store/schema.h"
+#include "store/index_build/adoption.h"
 #include "store/index_build/build_session.h"
 #include "store/index_build/database_header.h"
+#include "store/index_build/entry.h"
 #include "store/index_build/free_list.h"
 #include "store/index_build/page_packing.h"
 #include "store/index_build/page_writer.h"
@@ -51,11 +54,26 @@ class DirectTable {
   // (another writer came first, or changed the file).
   std::optional<std::string> resume();
 
+  // Keeps each row added, for the indexes, while there are at most
+  // `mostRows`; past that it lets them go, and the indexes are built from
+  // the table after the last adoption.
+  void keepRows(std::int64_t mostRows);
+  bool keepsRows() const { return keeping_; }
+  // Builds `index` (one of the loader's three) from the rows kept, into
+  // pages that the next adopt() adopts with the table in one transaction:
+  // no read of the table, and readers never see the table without the
+  // indexes built so far. Why not, when it did not: then no index of this
+  // table is adopted, and adopt() takes the table alone.
+  std::optional<std::string> buildIndex(const IndexSql& index);
+
   std::int64_t rows() const { return rows_; }
   const std::string& why() const { return why_; }
 
  private:
   std::optional<std::string> beginEpoch();
+  template <std::size_t N>
+  std::optional<std::string> writeIndex(const IndexSql& index, std::vector<Entry<N>>& entries);
+  void dropIndexes();
   bool writeLeaf();
   bool writePage(std::uint32_t pgno, const std::uint8_t* page);
 
@@ -73,6 +91,20 @@ class DirectTable {
   std::size_t adoptedLeaves_ = 0;          // leaves the last adoption took
   std::int64_t rows_ = 0;
   std::optional<PageWriter> writer_;
+  // The rows kept: each row's follower, and the runs of equal users in
+  // rowid order (grouped input makes few).
+  struct UserRun {
+    std::int64_t user;
+    std::int64_t rows;
+  };
+  bool keeping_ = false;
+  std::int64_t mostKept_ = 0;
+  std::vector<std::int64_t> keptFollowers_;
+  std::vector<UserRun> keptUsers_;
+  // The index trees written for the next adoption, and the page numbers as
+  // they were before the first of them.
+  std::vector<AdoptedTree> indexes_;
+  std::optional<PageNumbers> beforeIndexes_;
   std::string why_;
 };
 

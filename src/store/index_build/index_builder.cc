@@ -27,18 +27,6 @@ namespace fgload::index_build {
 
 namespace {
 
-// The entries and what their sort and layout take beside them; a table that
-// needs more is sorted in runs spilled to disk.
-constexpr std::size_t kMemoryBudget = 680ull << 20;
-
-// Under an address-space limit (ulimit -v) a third of it at most, as the
-// load's page pool and buffers take the rest.
-std::size_t memoryBudget() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMemoryBudget;
-  return std::min<std::size_t>(kMemoryBudget, limit.rlim_cur / 3);
-}
-
 // The end of the chunk of leaves from `first` that holds at most `entries`
 // rows (at least one leaf).
 std::size_t chunkEnd(const TableLeaves& leaves, std::size_t first, std::size_t entries) {
@@ -228,6 +216,12 @@ BuildResult build(const std::string& path, const IndexSql& index, const std::arr
 }
 
 }  // namespace
+
+std::size_t memoryBudget() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMemoryBudget;
+  return std::min<std::size_t>(kMemoryBudget, limit.rlim_cur / 3);
+}
 
 std::string storedSql(const IndexSql& index) {
   const std::string create = index.create;

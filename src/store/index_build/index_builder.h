@@ -52,6 +52,13 @@ struct BuildResult {
 
 BuildResult buildIndex(const std::string& path, const IndexSql& index, const BuildOptions& options = {});
 
+// The entries and what their sort and layout take beside them; a table that
+// needs more is sorted in runs spilled to disk. Under an address-space limit
+// (ulimit -v) a third of it at most, as the load's page pool and buffers take
+// the rest.
+inline constexpr std::size_t kMemoryBudget = 680ull << 20;
+std::size_t memoryBudget();
+
 // The text SQLite stores in sqlite_schema for `index`: CREATE INDEX keeps it
 // from the index's name on, without IF NOT EXISTS.
 std::string storedSql(const IndexSql& index);
