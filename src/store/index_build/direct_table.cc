@@ -126,18 +126,23 @@ std::optional<std::string> DirectTable::buildIndex(const IndexSql& index) {
   if (!beforeIndexes_) beforeIndexes_ = numbers_;
   std::optional<std::string> no;
   if (&index == &kUniqueIndex) {
-    std::vector<Entry<3>> entries;
+    UnsetEntries<3> entries;
     fill(entries, [](Entry<3>& e, std::int64_t user, std::int64_t follower, std::int64_t rowid) {
       e = {user, follower, rowid};
     });
     no = writeIndex<3>(index, entries);
   } else if (&index == &kUserIndex) {
-    std::vector<Entry<2>> entries;
+    UnsetEntries<2> entries;
     fill(entries, [](Entry<2>& e, std::int64_t user, std::int64_t, std::int64_t rowid) { e = {user, rowid}; });
     no = writeIndex<2>(index, entries);
   } else if (&index == &kFollowerIndex) {
-    std::vector<Entry<2>> entries;
+    UnsetEntries<2> entries;
     fill(entries, [](Entry<2>& e, std::int64_t, std::int64_t follower, std::int64_t rowid) { e = {follower, rowid}; });
+    // The last index of the load: the rows kept go before its sort.
+    std::vector<std::int64_t>().swap(keptFollowers_);
+    std::vector<UserRun>().swap(keptUsers_);
+    keeping_ = false;
+    radixSortByFirst(entries);
     no = writeIndex<2>(index, entries);
   } else {
     no = "an index it does not know";
@@ -147,7 +152,7 @@ std::optional<std::string> DirectTable::buildIndex(const IndexSql& index) {
 }
 
 template <std::size_t N>
-std::optional<std::string> DirectTable::writeIndex(const IndexSql& index, std::vector<Entry<N>>& entries) {
+std::optional<std::string> DirectTable::writeIndex(const IndexSql& index, UnsetEntries<N>& entries) {
   parallelSort(entries);
   TreeSink<N> sink(*session_, header_.pageSize, &index == &kUniqueIndex);
   if (!sink.admit(entries)) return sink.why();

@@ -72,7 +72,7 @@ class DirectTable {
  private:
   std::optional<std::string> beginEpoch();
   template <std::size_t N>
-  std::optional<std::string> writeIndex(const IndexSql& index, std::vector<Entry<N>>& entries);
+  std::optional<std::string> writeIndex(const IndexSql& index, UnsetEntries<N>& entries);
   void dropIndexes();
   bool writeLeaf();
   bool writePage(std::uint32_t pgno, const std::uint8_t* page);

@@ -17,8 +17,8 @@ namespace fgload::index_build {
 
 // Whether no value of `values` comes `before` the one ahead of it, looked
 // at on `threads` threads.
-template <class T, class Before>
-bool noneBefore(const std::vector<T>& values, unsigned threads, const Before& before) {
+template <class T, class A, class Before>
+bool noneBefore(const std::vector<T, A>& values, unsigned threads, const Before& before) {
   const std::size_t n = values.size();
   threads = threadsFor(n, 1 << 16, threads);
   std::atomic<bool> sorted{true};
@@ -32,15 +32,15 @@ bool noneBefore(const std::vector<T>& values, unsigned threads, const Before& be
 }
 
 // Whether `values` are in order of their first value, looked at on `threads` threads.
-template <class T>
-bool inOrderOfFirst(const std::vector<T>& values, unsigned threads = builderThreads()) {
+template <class T, class A>
+bool inOrderOfFirst(const std::vector<T, A>& values, unsigned threads = builderThreads()) {
   return noneBefore(values, threads, [](const T& a, const T& b) { return a[0] < b[0]; });
 }
 
 // Sorts `values` ascending by operator<, on `threads` threads; unless they
 // are in order of their first value, it needs room for a second copy.
-template <class T>
-void parallelSort(std::vector<T>& values, unsigned threads = builderThreads()) {
+template <class T, class A>
+void parallelSort(std::vector<T, A>& values, unsigned threads = builderThreads()) {
   const std::size_t n = values.size();
   constexpr std::size_t kSmall = 1 << 16;
   if (n < kSmall || threads <= 1) {
@@ -109,7 +109,7 @@ void parallelSort(std::vector<T>& values, unsigned threads = builderThreads()) {
     }
   }
   starts[buckets] = at;
-  std::vector<T> out(n);
+  std::vector<T, A> out(n);
   onThreads(threads, [&](unsigned t) {
     for (std::size_t i = slice(t, threads); i < slice(t + 1, threads); ++i) out[next[t][bucket[i]]++] = values[i];
   });
@@ -119,6 +119,63 @@ void parallelSort(std::vector<T>& values, unsigned threads = builderThreads()) {
     for (unsigned b; (b = nextBucket++) < buckets;) std::sort(out.begin() + starts[b], out.begin() + starts[b + 1]);
   });
   values.swap(out);
+}
+
+// Sorts `values` by their first value alone, keeping the order of equal
+// ones: entries already in order of the rest (a table's rows in rowid
+// order) come out in their full order. A radix sort on every core, least
+// significant digit first, over the span the first values take; no
+// comparison, two or three passes for ids of a few hundred million.
+template <class T, class A>
+void radixSortByFirst(std::vector<T, A>& values, unsigned threads = builderThreads()) {
+  const std::size_t n = values.size();
+  if (n < 2) return;
+  threads = threadsFor(n, 1 << 16, threads);
+  auto slice = [&](unsigned t) { return n * t / threads; };
+  std::vector<std::int64_t> lows(threads, values[0][0]);
+  std::vector<std::int64_t> highs(threads, values[0][0]);
+  onThreads(threads, [&](unsigned t) {
+    for (std::size_t i = slice(t); i < slice(t + 1); ++i) {
+      lows[t] = std::min(lows[t], values[i][0]);
+      highs[t] = std::max(highs[t], values[i][0]);
+    }
+  });
+  const std::int64_t low = *std::min_element(lows.begin(), lows.end());
+  const std::uint64_t span =
+      static_cast<std::uint64_t>(*std::max_element(highs.begin(), highs.end())) - static_cast<std::uint64_t>(low);
+  int bits = 0;
+  while (bits < 64 && (span >> bits) != 0) ++bits;
+  if (bits == 0) return;
+  constexpr int kMostDigitBits = 12;
+  const int passes = (bits + kMostDigitBits - 1) / kMostDigitBits;
+  const int digitBits = (bits + passes - 1) / passes;
+  const std::size_t buckets = std::size_t{1} << digitBits;
+  auto digit = [&](const T& v, int shift) {
+    return static_cast<std::size_t>(((static_cast<std::uint64_t>(v[0]) - static_cast<std::uint64_t>(low)) >> shift) &
+                                    (buckets - 1));
+  };
+  std::vector<T, A> other(n);
+  std::vector<std::vector<std::size_t>> at(threads, std::vector<std::size_t>(buckets));
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * digitBits;
+    onThreads(threads, [&](unsigned t) {
+      std::fill(at[t].begin(), at[t].end(), 0);
+      for (std::size_t i = slice(t); i < slice(t + 1); ++i) ++at[t][digit(values[i], shift)];
+    });
+    std::size_t next = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      for (unsigned t = 0; t < threads; ++t) {
+        const std::size_t count = at[t][b];
+        at[t][b] = next;
+        next += count;
+      }
+    }
+    onThreads(threads, [&](unsigned t) {
+      std::vector<std::size_t>& to = at[t];
+      for (std::size_t i = slice(t); i < slice(t + 1); ++i) other[to[digit(values[i], shift)]++] = values[i];
+    });
+    values.swap(other);
+  }
 }
 
 }  // namespace fgload::index_build

@@ -43,7 +43,8 @@ class TreeSink {
     return true;
   }
   // Entries in order at once, looked at on every core.
-  bool admit(const std::vector<Entry<N>>& entries) {
+  template <class A>
+  bool admit(const std::vector<Entry<N>, A>& entries) {
     const bool fine = (!previous_ || entries.empty() || refusal(*previous_, entries.front()) == nullptr) &&
                       noneBefore(entries, builderThreads(), [this](const Entry<N>& entry, const Entry<N>& before) {
                         return refusal(before, entry) != nullptr;
