@@ -78,7 +78,7 @@ class Writer {
     // First, as a load with it in place lists it, and silent, as it always was.
     if (plan_.unique) buildPending(kUniqueIndex);
     for (const IndexSql* index : std::vector(plan_.columns)) {
-      writeOut(std::string("Creating index ") + index->name + "\n");
+      sayCreating(*index);
       buildPending(*index);
     }
   }
@@ -183,17 +183,25 @@ class Writer {
     direct_->keepRows(static_cast<std::int64_t>(index_build::memoryBudget() / 34));
   }
 
+  // The line before a column index is built, once a run: a direct load
+  // that could not build it goes on to build it from the table.
+  void sayCreating(const IndexSql& index) {
+    if (std::find(said_.begin(), said_.end(), &index) != said_.end()) return;
+    said_.push_back(&index);
+    writeOut(std::string("Creating index ") + index.name + "\n");
+  }
+
   // With every row of a direct load at hand, its indexes are built from them
   // and adopted with the last of the table's pages, as the lines say; else,
   // or when that fails, they are built from the table after it.
   void buildDirectIndexes() {
-    if (!direct_->keepsRows() || !plan_.unique || plan_.columns.size() != 2) return;
+    if (!direct_->keepsRows() || direct_->rows() == 0 || !plan_.unique || plan_.columns.size() != 2) return;
     const Clock::time_point start = Clock::now();
     // followers_user first: its entries are the rows' order; the unique
     // index's sort leaves them sorted otherwise.
     const std::vector<const IndexSql*> order = {&kUserIndex, &kUniqueIndex, &kFollowerIndex};
     for (const IndexSql* index : order) {
-      if (index != &kUniqueIndex) writeOut(std::string("Creating index ") + index->name + "\n");
+      if (index != &kUniqueIndex) sayCreating(*index);
       if (direct_->buildIndex(*index)) {
         directIndexes_.clear();
         break;
@@ -293,6 +301,7 @@ class Writer {
   std::optional<index_build::DirectTable> direct_;
   std::int64_t adoptedRows_ = 0;
   std::vector<const IndexSql*> directIndexes_;  // built with the table's last pages
+  std::vector<const IndexSql*> said_;           // the indexes whose line is out
   std::vector<IntegerPair> kept_;  // a grouped batch's new pairs
   WriteStats stats_;
 };

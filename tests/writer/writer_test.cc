@@ -635,12 +635,14 @@ struct FaultLoad {
   long long newPairs;
   Order order;
   long long adoptEvery = 0;  // rows between adoptions of a first load written as pages
+  bool directTable = true;
 };
 
 // The load under test, in this process: a budget of a few MiB makes early
 // commits every few thousand pairs.
 void runLoad(const FaultLoad& load, CommitLog* log) {
   fgload::WriteSettings small{.policy = {.transactionBudget = sqlite3_memory_used() + (2 << 20)},
+                              .directTable = load.directTable,
                               .adoptEveryRows = load.adoptEvery};
   if (log != nullptr) {
     small.onCommit = logCommit;
@@ -674,9 +676,10 @@ void seedFor(const FaultLoad& load) {
 // by a loss of power that throws away (or tears) what was not synced: the
 // file is then as at a commit no older than the last one that returned, and
 // the same load run again stores exactly what an unbroken load stores.
-// `points` strikes spread over the run; with `everyBuildWrite`, a strike at
-// every write after the last COMMIT of the load instead (the index builds
-// and their adoptions, which commit no load transaction).
+// `points` strikes spread over the run (a negative number: one at every
+// write); with `everyBuildWrite`, a strike at every write after the last
+// COMMIT of the load instead (the index builds and their adoptions, which
+// commit no load transaction).
 void strikeAcrossTheRun(const FaultLoad& load, fgtest::FaultPlan::Mode mode, bool tear, int points,
                         bool everyBuildWrite = false) {
   TempDir dir;
@@ -704,6 +707,7 @@ void strikeAcrossTheRun(const FaultLoad& load, fgtest::FaultPlan::Mode mode, boo
   const long long total = log->writes.load();
   ASSERT_GT(total, 10);
   const long long buildsFrom = log->writesAtLastCommit.load() + 1;
+  if (points < 0) points = static_cast<int>(total);
   if (everyBuildWrite) {
     ASSERT_GT(total - buildsFrom, 10) << "no index builds after the load's last commit";
     points = static_cast<int>(total - buildsFrom + 1);
@@ -780,6 +784,8 @@ const FaultLoad kSmallOnto = {"a small load onto a filled table", 40000, 1500, O
 const FaultLoad kFirst = {"a first load", 0, 30000, Order::Random};
 const FaultLoad kGrouped = {"a grouped first load", 0, 30000, Order::Grouped};
 const FaultLoad kGroupedEpochs = {"a grouped first load adopted in epochs", 0, 30000, Order::Grouped, 4000};
+const FaultLoad kSmallGrouped = {"a small grouped first load adopted twice", 0, 3000, Order::Grouped, 2000};
+const FaultLoad kGroupedBySql = {"a grouped first load by SQL", 0, 30000, Order::Grouped, 0, false};
 
 TEST(Writer, FirstLoadsBuildTheirIndexesWithTheIndexBuilder) {
   SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
@@ -809,10 +815,17 @@ TEST(WriterFaults, SigkillAtAnyWriteLeavesACommittedStateAndTheRerunCompletesIt)
 
 TEST(WriterFaults, AnyWriteOfTheIndexBuildsLeavesEachIndexAbsentOrWholeAndTheRerunCompletesThem) {
   SKIP_UNLESS_THE_INDEX_BUILDER_RUNS();
-  for (const FaultLoad& load : {kGrouped, kFirst}) {
+  for (const FaultLoad& load : {kGroupedBySql, kFirst}) {
     strikeAcrossTheRun(load, fgtest::FaultPlan::Mode::Kill, false, 0, true);
     strikeAcrossTheRun(load, fgtest::FaultPlan::Mode::PowerLoss, true, 0, true);
   }
+}
+
+// A first load written as pages, struck at every one of its writes: its
+// table pages, both adoptions, the index trees built with the last one.
+TEST(WriterFaults, AnyWriteOfADirectLoadLeavesAnAdoptionAndTheRerunCompletesIt) {
+  strikeAcrossTheRun(kSmallGrouped, fgtest::FaultPlan::Mode::Kill, false, -1);
+  strikeAcrossTheRun(kSmallGrouped, fgtest::FaultPlan::Mode::PowerLoss, true, -1);
 }
 
 TEST(WriterFaults, PowerLossAtAnyWriteCostsAtMostTheOpenTransaction) {

@@ -13,7 +13,9 @@ namespace {
 // A cell's pointer in the page's array.
 constexpr int kPointerBytes = 2;
 
-int interiorCellSize(std::int64_t rowid) { return kChildPointerBytes + varintLength(static_cast<std::uint64_t>(rowid)); }
+int interiorCellSize(std::int64_t rowid) {
+  return kChildPointerBytes + varintLength(static_cast<std::uint64_t>(rowid));
+}
 
 void writeHeader(std::uint8_t* page, std::uint8_t flag, std::uint16_t cells, int contentStart) {
   page[0] = flag;
@@ -36,17 +38,28 @@ TableLeaf::TableLeaf(int pageSize, int usableSize)
     : page_(static_cast<std::size_t>(pageSize), 0), usable_(usableSize), contentStart_(usableSize) {}
 
 bool TableLeaf::add(std::int64_t rowid, std::int64_t user, std::int64_t follower) {
-  const std::array<std::int64_t, 2> values{user, follower};
-  const int payload = recordSize(values);
-  const int size = varintLength(static_cast<std::uint64_t>(payload)) + varintLength(static_cast<std::uint64_t>(rowid)) +
-                   payload;
+  // A record of two integers: a 3-byte header of their serial types, then
+  // their bytes; its size fits one varint byte. Written here without the
+  // general record code: this runs for every row of a load.
+  const SerialType userType = serialType(user);
+  const SerialType followerType = serialType(follower);
+  const int payload = 3 + userType.bytes + followerType.bytes;
+  const int rowidBytes = varintLength(static_cast<std::uint64_t>(rowid));
+  const int size = 1 + rowidBytes + payload;
   const int pointers = kLeafHeaderBytes + kPointerBytes * (cells_ + 1);
   if (contentStart_ - size < pointers) return false;
   contentStart_ -= size;
   std::uint8_t* cell = page_.data() + contentStart_;
-  int at = putVarint(cell, static_cast<std::uint64_t>(payload));
-  at += putVarint(cell + at, static_cast<std::uint64_t>(rowid));
-  writeRecord(cell + at, values);
+  *cell++ = static_cast<std::uint8_t>(payload);
+  cell += putVarint(cell, static_cast<std::uint64_t>(rowid));
+  *cell++ = 3;
+  *cell++ = static_cast<std::uint8_t>(userType.code);
+  *cell++ = static_cast<std::uint8_t>(followerType.code);
+  for (int k = userType.bytes - 1; k >= 0; --k)
+    *cell++ = static_cast<std::uint8_t>(static_cast<std::uint64_t>(user) >> (8 * k));
+  for (int k = followerType.bytes - 1; k >= 0; --k) {
+    *cell++ = static_cast<std::uint8_t>(static_cast<std::uint64_t>(follower) >> (8 * k));
+  }
   put2(page_.data() + kLeafHeaderBytes + kPointerBytes * cells_, static_cast<std::uint32_t>(contentStart_));
   ++cells_;
   lastRowid_ = rowid;
