@@ -441,10 +441,11 @@ std::vector<Case> handoverCases() {
                        })};
                      }});
   }
-  cases.push_back(
-      {"EmptyUserAtMiddle", [] {
-         return std::vector{handedOver(14, Where::Middle, [](const std::string&) { return Lines{"\t12", "\t12"}; })};
-       }});
+  cases.push_back({"EmptyUserAtMiddle", [] {
+                     return std::vector{handedOver(14, Where::Middle, [](const std::string&) {
+                       return Lines{"\t12", "\t13", "\t12"};
+                     })};
+                   }});
   cases.push_back({"ByteOrderMarkAtMiddle", [] {
                      return std::vector{handedOver(15, Where::Middle, [](const std::string& user) {
                        return Lines{std::string(kBom) + user + "\t12", user + "\t12"};
