@@ -302,7 +302,7 @@ class Writer {
   std::int64_t adoptedRows_ = 0;
   std::vector<const IndexSql*> directIndexes_;  // built with the table's last pages
   std::vector<const IndexSql*> said_;           // the indexes whose line is out
-  std::vector<IntegerPair> kept_;  // a grouped batch's new pairs
+  std::vector<IntegerPair> kept_;               // a grouped batch's new pairs
   WriteStats stats_;
 };
 

@@ -138,8 +138,8 @@ TEST(Writer, APauseInTheInputCountsEachPairOnce) {
     bool grouped;
     bool directTable;
   };
-  for (const Case& c : {Case{"random", false, true}, Case{"grouped, by SQL", true, false},
-                        Case{"grouped, as pages", true, true}}) {
+  for (const Case& c :
+       {Case{"random", false, true}, Case{"grouped, by SQL", true, false}, Case{"grouped, as pages", true, true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     InDirectory cd(dir.path());
@@ -846,8 +846,8 @@ TEST(Writer, TablePagesStoreWhatInsertsStore) {
     int pageSize;  // 0: the file is the loader's new one
     long long pairs;
     long long adoptEvery;
-    long long strayAt;        // where a pair that ends the grouping comes; -1 for none
-    const char* strayUser;    // its user
+    long long strayAt;      // where a pair that ends the grouping comes; -1 for none
+    const char* strayUser;  // its user
   };
   const Case cases[] = {
       {"one pair", 0, 1, 0, -1, ""},

@@ -7,8 +7,8 @@
 #include "store/index_build/index_builder.h"
 #include "store/index_build/index_tree.h"
 #include "store/index_build/parallel_sort.h"
-#include "store/index_build/threads.h"
 #include "store/index_build/table_check.h"
+#include "store/index_build/threads.h"
 #include "store/index_build/tree_sink.h"
 
 namespace fgload::index_build {
@@ -116,7 +116,8 @@ std::optional<std::string> DirectTable::buildIndex(const IndexSql& index) {
     onThreads(threads, [&](unsigned t) {
       const std::size_t from = n * t / threads;
       const std::size_t to = n * (t + 1) / threads;
-      std::size_t run = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin()) - 1;
+      std::size_t run =
+          static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin()) - 1;
       for (std::size_t i = from; i < to; ++i) {
         while (run + 1 < starts.size() && starts[run + 1] <= i) ++run;
         put(entries[i], keptUsers_[run].user, keptFollowers_[i], static_cast<std::int64_t>(i + 1));
@@ -234,7 +235,8 @@ std::optional<std::string> DirectTable::adopt(const CommitLoop& commit) {
   const std::int64_t end = static_cast<std::int64_t>(pages) * header_.pageSize;
   if (session_->fileSize() > end && !session_->truncate(end)) return "the truncate failed";
   if (!session_->sync()) return "the sync failed";
-  const FreeListHead head{trunks.empty() ? 0 : trunks.front(), static_cast<std::uint32_t>(trunks.size() + stays.size())};
+  const FreeListHead head{trunks.empty() ? 0 : trunks.front(),
+                          static_cast<std::uint32_t>(trunks.size() + stays.size())};
   const std::uint32_t root = tableRoot(leaves_, levels);
   std::vector<AdoptedTree> trees{
       {.type = "table", .name = "followers", .table = "followers", .root = root, .sql = "", .replacesRoot = root_}};

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "store/commit_result.h"
-#include "store/schema.h"
 #include "store/index_build/adoption.h"
 #include "store/index_build/build_session.h"
 #include "store/index_build/database_header.h"
@@ -30,6 +29,7 @@
 #include "store/index_build/page_packing.h"
 #include "store/index_build/page_writer.h"
 #include "store/index_build/table_tree.h"
+#include "store/schema.h"
 
 namespace fgload::index_build {
 
@@ -84,11 +84,11 @@ class DirectTable {
   FreeList freeList_;
   std::optional<PageNumbers> numbers_;
   std::optional<TableLeaf> leaf_;
-  std::uint32_t root_ = 0;                 // the table's committed root
-  std::vector<std::uint32_t> freed_;       // committed pages the next adoption frees: the old interior
-  std::vector<TableChild> leaves_;         // every leaf of the table, in rowid order
-  std::vector<std::uint32_t> interior_;    // the interior pages of the last adoption
-  std::size_t adoptedLeaves_ = 0;          // leaves the last adoption took
+  std::uint32_t root_ = 0;               // the table's committed root
+  std::vector<std::uint32_t> freed_;     // committed pages the next adoption frees: the old interior
+  std::vector<TableChild> leaves_;       // every leaf of the table, in rowid order
+  std::vector<std::uint32_t> interior_;  // the interior pages of the last adoption
+  std::size_t adoptedLeaves_ = 0;        // leaves the last adoption took
   std::int64_t rows_ = 0;
   std::optional<PageWriter> writer_;
   // The rows kept: each row's follower, and the runs of equal users in

@@ -92,7 +92,8 @@ std::optional<std::string> checkPlainTable(const std::string& path, std::chrono:
   std::int64_t attached = 0;
   const char* const others =
       "SELECT count(*) FROM sqlite_schema WHERE tbl_name = 'followers' COLLATE NOCASE AND type IN ('index', 'trigger')";
-  if (queryInt(db.get(), others, attached, site) || attached != 0) return std::string{"an index or trigger on the table"};
+  if (queryInt(db.get(), others, attached, site) || attached != 0)
+    return std::string{"an index or trigger on the table"};
   return std::nullopt;
 }
 
