@@ -79,11 +79,11 @@ std::optional<std::string> buildInOrder(BuildSession& session, const DatabaseHea
     std::vector<Entry<N>> carry(chunk.begin() + static_cast<std::ptrdiff_t>(cut), chunk.end());
     chunk.resize(cut);
     parallelSort(chunk);
-    for (const Entry<N>& entry : chunk) {
-      if (!sink.admit(entry) || !tree.add(entry)) return sink.why();
-    }
+    if (!sink.admit(chunk) || !tree.add(chunk)) return sink.why();
     if (!chunk.empty()) previous = chunk.back();
-    chunk.swap(carry);
+    // The carried run moves to the front of the same chunk, which keeps its
+    // memory: a new one would take its pages fresh from the kernel.
+    chunk.assign(carry.begin(), carry.end());
   }
   if (!tree.finish() || !sink.flush()) return sink.why();
   root = tree.root();
@@ -118,8 +118,22 @@ std::optional<std::string> buildFromRuns(BuildSession& session, const DatabaseHe
   TreeSink<N> sink(session, header.pageSize, unique);
   StreamedTree<N> tree(header.pageSize, header.usableSize(), numbers,
                        [&sink](std::uint32_t pgno, const std::uint8_t* bytes) { return sink.add(pgno, bytes); });
-  const bool merged = mergeRuns<N>(runs, [&](const Entry<N>& entry) { return sink.admit(entry) && tree.add(entry); });
-  if (!merged) return sink.refused() ? sink.why() : "a sort run could not be read, or a page write failed";
+  // The merged entries go into the tree a batch at a time, laid out on every core.
+  constexpr std::size_t kBatch = 1 << 20;
+  std::vector<Entry<N>> batch;
+  batch.reserve(kBatch);
+  auto pass = [&] {
+    const bool fine = sink.admit(batch) && tree.add(batch);
+    batch.clear();
+    return fine;
+  };
+  const bool merged = mergeRuns<N>(runs, [&](const Entry<N>& entry) {
+    batch.push_back(entry);
+    return batch.size() < kBatch || pass();
+  });
+  if (!merged || (!batch.empty() && !pass())) {
+    return sink.refused() ? sink.why() : "a sort run could not be read, or a page write failed";
+  }
   if (!tree.finish() || !sink.flush()) return sink.why();
   root = tree.root();
   return std::nullopt;

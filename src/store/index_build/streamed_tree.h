@@ -6,6 +6,7 @@
 // are laid out from them at the end (interior_layout.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "store/index_build/interior_layout.h"
 #include "store/index_build/leaf_packer.h"
 #include "store/index_build/page_packing.h"
+#include "store/index_build/threads.h"
 
 namespace fgload::index_build {
 
@@ -41,6 +43,25 @@ class StreamedTree {
     return !done || emit(done->first, done->end);
   }
 
+  // The next entries in order, at once: their costs and the finished leaves'
+  // bytes made on every core; the same pages as add() one by one. False when
+  // a page write failed.
+  template <class A>
+  bool add(const std::vector<Entry<N>, A>& entries) {
+    const std::size_t n = entries.size();
+    std::vector<std::uint16_t> costs(n);
+    const unsigned threads = threadsFor(n, 1 << 16);
+    onThreads(threads, [&](unsigned t) {
+      for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) costs[i] = cellCost(entries[i], false);
+    });
+    std::vector<LeafSpan> done;
+    for (std::size_t i = 0; i < n; ++i) {
+      buffer_.push_back(entries[i]);
+      if (const std::optional<LeafSpan> leaf = packer_.add(costs[i])) done.push_back(*leaf);
+    }
+    return emitAll(done);
+  }
+
   // Writes the last leaves and the interior levels; false when a write failed.
   bool finish() {
     const std::vector<LeafSpan> open = packer_.finish();
@@ -61,6 +82,38 @@ class StreamedTree {
     if (!emitLeaf(first, end)) return false;
     dividers_.push_back(at(end));
     while (base_ <= end) {
+      buffer_.pop_front();
+      ++base_;
+    }
+    return true;
+  }
+
+  // Finished pages, in order: numbered and their dividers kept in order,
+  // encoded on every core a chunk at a time, handed to the sink in order.
+  bool emitAll(const std::vector<LeafSpan>& done) {
+    if (done.empty()) return true;
+    const std::size_t size = page_.size();
+    constexpr std::size_t kChunkPages = 1024;
+    std::vector<std::uint8_t> pages(std::min(done.size(), kChunkPages) * size);
+    for (std::size_t from = 0; from < done.size(); from += kChunkPages) {
+      const std::size_t count = std::min(kChunkPages, done.size() - from);
+      const unsigned threads = threadsFor(count, 64);
+      onThreads(threads, [&](unsigned t) {
+        for (std::size_t j = count * t / threads; j < count * (t + 1) / threads; ++j) {
+          const LeafSpan leaf = done[from + j];
+          writeIndexPage<N>(
+              &pages[j * size], static_cast<int>(size), usable_, static_cast<std::uint32_t>(leaf.end - leaf.first), 0,
+              [&](std::uint32_t c) -> const Entry<N>& { return at(leaf.first + c); }, [](std::uint32_t) { return 0u; });
+        }
+      });
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::uint32_t pgno = numbers_.take();
+        leaves_.push_back(pgno);
+        dividers_.push_back(at(done[from + j].end));
+        if (!sink_(pgno, &pages[j * size])) return false;
+      }
+    }
+    while (base_ <= done.back().end) {
       buffer_.pop_front();
       ++base_;
     }
