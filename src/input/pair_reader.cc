@@ -8,7 +8,11 @@
 
 namespace fgload {
 
-SplitResult scanLinesCounting(std::string_view data, bool atEOF, Counter& pos) {
+namespace {
+
+// The split itself, inlined into the scanner's loop: returned through the
+// stack, its result cost the loop a stall on every line.
+[[gnu::always_inline]] inline SplitResult splitCounting(std::string_view data, bool atEOF, Counter& pos) {
   SplitResult result;
   if (const void* nl = std::memchr(data.data(), '\n', data.size())) {
     std::size_t i = static_cast<std::size_t>(static_cast<const char*>(nl) - data.data());
@@ -26,6 +30,12 @@ SplitResult scanLinesCounting(std::string_view data, bool atEOF, Counter& pos) {
   return result;
 }
 
+}  // namespace
+
+SplitResult scanLinesCounting(std::string_view data, bool atEOF, Counter& pos) {
+  return splitCounting(data, atEOF, pos);
+}
+
 LineScanner::LineScanner(ByteSource& source, Counter& pos) : source_(source), pos_(pos) {}
 
 bool LineScanner::next(std::string_view& line) {
@@ -33,7 +43,7 @@ bool LineScanner::next(std::string_view& line) {
   for (;;) {
     if (end_ > start_ || sourceDone_) {
       std::string_view data(buffer_.data() + start_, end_ - start_);
-      SplitResult split = scanLinesCounting(data, sourceDone_, *splitCounts_);
+      SplitResult split = splitCounting(data, sourceDone_, *splitCounts_);
       start_ += split.advance;
       if (split.hasLine && split.line.size() > kMaxLineLength) {
         // Refused, not cut: its bytes are not counted either.

@@ -54,12 +54,18 @@ class StreamedTree {
     onThreads(threads, [&](unsigned t) {
       for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) costs[i] = cellCost(entries[i], false);
     });
+    // A slice at a time, so that the entries waiting for their page stay few.
+    constexpr std::size_t kSlice = 1 << 18;
     std::vector<LeafSpan> done;
-    for (std::size_t i = 0; i < n; ++i) {
-      buffer_.push_back(entries[i]);
-      if (const std::optional<LeafSpan> leaf = packer_.add(costs[i])) done.push_back(*leaf);
+    for (std::size_t from = 0; from < n; from += kSlice) {
+      done.clear();
+      for (std::size_t i = from; i < std::min(n, from + kSlice); ++i) {
+        buffer_.push_back(entries[i]);
+        if (const std::optional<LeafSpan> leaf = packer_.add(costs[i])) done.push_back(*leaf);
+      }
+      if (!emitAll(done)) return false;
     }
-    return emitAll(done);
+    return true;
   }
 
   // Writes the last leaves and the interior levels; false when a write failed.
