@@ -44,6 +44,8 @@ struct CutInput {
   long long lines = 0;
 };
 
+// The message's escapes as a user reads them (control bytes as \xNN), spelt
+// out here rather than taken from the loader, so that the test states them.
 std::string escapedControlBytes(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;

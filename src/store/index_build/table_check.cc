@@ -22,6 +22,17 @@ std::string storedTableSql() {
   return sql;
 }
 
+// A read-only connection of the check's own: a statement on the build's
+// connection would drop the RESERVED lock taken by hand.
+std::optional<std::string> openReadOnly(const std::string& path, std::chrono::milliseconds busyTimeout, Database& db) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  db.reset(raw);
+  if (rc != SQLITE_OK) return std::string{sqlite3_errstr(rc)};
+  sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool walDatabase(const std::string& path) {
@@ -34,11 +45,7 @@ std::optional<std::string> checkTable(const std::string& path, const IndexSql& i
                                       std::chrono::milliseconds busyTimeout, std::uint32_t& root) {
   const SqliteSite site{path};
   Database db;
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  db.reset(raw);
-  if (rc != SQLITE_OK) return std::string{sqlite3_errstr(rc)};
-  sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
+  if (std::optional<std::string> no = openReadOnly(path, busyTimeout, db)) return no;
   Statement columns;
   if (Error err = prepare(db.get(), "SELECT name, type FROM pragma_table_info('followers')", columns, site)) {
     return std::string{*err};
@@ -76,11 +83,7 @@ std::optional<std::string> checkTable(const std::string& path, const IndexSql& i
 std::optional<std::string> checkPlainTable(const std::string& path, std::chrono::milliseconds busyTimeout) {
   const SqliteSite site{path};
   Database db;
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  db.reset(raw);
-  if (rc != SQLITE_OK) return std::string{sqlite3_errstr(rc)};
-  sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
+  if (std::optional<std::string> no = openReadOnly(path, busyTimeout, db)) return no;
   Statement own;
   const char* const sql = "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'followers' AND sql = ?";
   if (Error err = prepare(db.get(), sql, own, site)) return std::string{*err};
