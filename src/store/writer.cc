@@ -180,7 +180,8 @@ class Writer {
       return;
     }
     // A row kept costs 8 bytes; its index entries at most 34 while built.
-    direct_->keepRows(static_cast<std::int64_t>(index_build::memoryBudget() / 34));
+    const auto fit = static_cast<std::int64_t>(index_build::memoryBudget() / 34);
+    direct_->keepRows(settings_.keptRows >= 0 ? settings_.keptRows : fit);
   }
 
   // The line before a column index is built, once a run: a direct load

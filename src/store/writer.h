@@ -28,6 +28,9 @@ struct WriteSettings {
   // written (0: only on the ticks and at the end), for the tests that strike
   // between adoptions.
   std::int64_t adoptEveryRows = 0;
+  // The rows a load written as pages keeps for its indexes at most; -1: as
+  // many as the index builder's memory holds (for the tests of a load past it).
+  std::int64_t keptRows = -1;
 };
 
 // What a run did, for the benchmark and the tests.

@@ -846,8 +846,9 @@ TEST(Writer, TablePagesStoreWhatInsertsStore) {
     int pageSize;  // 0: the file is the loader's new one
     long long pairs;
     long long adoptEvery;
-    long long strayAt;      // where a pair that ends the grouping comes; -1 for none
-    const char* strayUser;  // its user
+    long long strayAt;        // where a pair that ends the grouping comes; -1 for none
+    const char* strayUser;    // its user
+    long long keptRows = -1;  // past these the indexes are built from the table
   };
   const Case cases[] = {
       {"one pair", 0, 1, 0, -1, ""},
@@ -860,6 +861,8 @@ TEST(Writer, TablePagesStoreWhatInsertsStore) {
       {"a lower user at the first pair", 0, 5000, 0, 0, "-5"},
       {"a field no exact integer", 0, 20000, 0, 15000, "0012"},
       {"a text user on 512-byte pages", 512, 9000, 1000, 4000, "x"},
+      {"more rows than are kept", 0, 30000, 0, -1, "", 7000},
+      {"more rows than are kept, adopted every 999", 512, 30000, 999, -1, "", 7000},
   };
   auto load = [](const Case& c, bool asPages) {
     if (c.pageSize != 0) {
@@ -867,7 +870,7 @@ TEST(Writer, TablePagesStoreWhatInsertsStore) {
       made.rows("PRAGMA page_size=" + std::to_string(c.pageSize));
       made.rows("CREATE TABLE followers (user int, follower int)");
     }
-    WriterRun run(1h, {.directTable = asPages, .adoptEveryRows = c.adoptEvery});
+    WriterRun run(1h, {.directTable = asPages, .adoptEveryRows = c.adoptEvery, .keptRows = c.keptRows});
     fgload::PairBatch batch;
     for (long long i = 0; i < c.pairs; ++i) {
       // Groups of up to 7 followers with repeats among them; some negative,
