@@ -15,10 +15,11 @@ namespace fgload::index_build {
 
 namespace {
 
-// Consecutive pages gathered into one write, and the threads that write
-// them: the page cache's copies cost more than the packing.
+// Consecutive pages gathered into one write, written on a thread of its
+// own: the writer's thread is what a load waits on (the writes themselves
+// took 0.12 s of a 20M load).
 constexpr std::size_t kPagesPerWrite = 64;
-constexpr unsigned kWriteThreads = 2;
+constexpr unsigned kWriteThreads = 1;
 
 // SQLite fills a free-list trunk to this many leaves (free_list.cc says why).
 std::size_t leavesPerTrunk(int usableSize) { return static_cast<std::size_t>(usableSize / 4 - 8); }

@@ -36,16 +36,8 @@ class StreamedTree {
         sink_(std::move(sink)),
         page_(static_cast<std::size_t>(pageSize)) {}
 
-  // The next entry in order; false when a page write failed.
-  bool add(const Entry<N>& entry) {
-    buffer_.push_back(entry);
-    const std::optional<LeafSpan> done = packer_.add(cellCost(entry, false));
-    return !done || emit(done->first, done->end);
-  }
-
-  // The next entries in order, at once: their costs and the finished leaves'
-  // bytes made on every core; the same pages as add() one by one. False when
-  // a page write failed.
+  // The next entries in order: their costs and the finished leaves' bytes
+  // made on every core. False when a page write failed.
   template <class A>
   bool add(const std::vector<Entry<N>, A>& entries) {
     const std::size_t n = entries.size();
@@ -63,19 +55,21 @@ class StreamedTree {
         buffer_.push_back(entries[i]);
         if (const std::optional<LeafSpan> leaf = packer_.add(costs[i])) done.push_back(*leaf);
       }
-      if (!emitAll(done)) return false;
+      if (!emit(done)) return false;
     }
     return true;
   }
 
   // Writes the last leaves and the interior levels; false when a write failed.
   bool finish() {
-    const std::vector<LeafSpan> open = packer_.finish();
-    for (std::size_t j = 0; j + 1 < open.size(); ++j) {
-      if (!emit(open[j].first, open[j].end)) return false;
-    }
-    if (!emitLeaf(open.back().first, open.back().end)) return false;
-    return writeInterior();
+    std::vector<LeafSpan> open = packer_.finish();
+    const LeafSpan last = open.back();
+    open.pop_back();
+    if (!emit(open)) return false;
+    encodeLeaf(last, page_.data());
+    const std::uint32_t pgno = numbers_.take();
+    leaves_.push_back(pgno);
+    return sink_(pgno, page_.data()) && writeInterior();
   }
 
   std::uint32_t root() const { return root_; }
@@ -83,20 +77,16 @@ class StreamedTree {
  private:
   const Entry<N>& at(std::uint64_t index) const { return buffer_[static_cast<std::size_t>(index - base_)]; }
 
-  // A finished page of entries [first, end); the entry at `end` goes up.
-  bool emit(std::uint64_t first, std::uint64_t end) {
-    if (!emitLeaf(first, end)) return false;
-    dividers_.push_back(at(end));
-    while (base_ <= end) {
-      buffer_.pop_front();
-      ++base_;
-    }
-    return true;
+  void encodeLeaf(LeafSpan leaf, std::uint8_t* out) const {
+    writeIndexPage<N>(
+        out, static_cast<int>(page_.size()), usable_, static_cast<std::uint32_t>(leaf.end - leaf.first), 0,
+        [&](std::uint32_t c) -> const Entry<N>& { return at(leaf.first + c); }, [](std::uint32_t) { return 0u; });
   }
 
-  // Finished pages, in order: numbered and their dividers kept in order,
-  // encoded on every core a chunk at a time, handed to the sink in order.
-  bool emitAll(const std::vector<LeafSpan>& done) {
+  // Finished pages of entries [first, end), in order, the entry at each
+  // `end` going up: numbered, encoded on every core a chunk at a time,
+  // handed to the sink in order.
+  bool emit(const std::vector<LeafSpan>& done) {
     if (done.empty()) return true;
     const std::size_t size = page_.size();
     constexpr std::size_t kChunkPages = 1024;
@@ -106,10 +96,7 @@ class StreamedTree {
       const unsigned threads = threadsFor(count, 64);
       onThreads(threads, [&](unsigned t) {
         for (std::size_t j = count * t / threads; j < count * (t + 1) / threads; ++j) {
-          const LeafSpan leaf = done[from + j];
-          writeIndexPage<N>(
-              &pages[j * size], static_cast<int>(size), usable_, static_cast<std::uint32_t>(leaf.end - leaf.first), 0,
-              [&](std::uint32_t c) -> const Entry<N>& { return at(leaf.first + c); }, [](std::uint32_t) { return 0u; });
+          encodeLeaf(done[from + j], &pages[j * size]);
         }
       });
       for (std::size_t j = 0; j < count; ++j) {
@@ -124,15 +111,6 @@ class StreamedTree {
       ++base_;
     }
     return true;
-  }
-
-  bool emitLeaf(std::uint64_t first, std::uint64_t end) {
-    writeIndexPage<N>(
-        page_.data(), static_cast<int>(page_.size()), usable_, static_cast<std::uint32_t>(end - first), 0,
-        [&](std::uint32_t t) -> const Entry<N>& { return at(first + t); }, [](std::uint32_t) { return 0u; });
-    const std::uint32_t pgno = numbers_.take();
-    leaves_.push_back(pgno);
-    return sink_(pgno, page_.data());
   }
 
   bool writeInterior() {

@@ -1,7 +1,6 @@
 #include "store/index_build/table_tree.h"
 
 #include <algorithm>
-#include <array>
 
 #include "store/index_build/big_endian.h"
 #include "store/index_build/record.h"
@@ -28,38 +27,53 @@ void writeHeader(std::uint8_t* page, std::uint8_t flag, std::uint16_t cells, int
 
 }  // namespace
 
+namespace {
+
+// A row's cell: a record of two integers, a 3-byte header of their serial
+// types, then their bytes, whose size fits one varint byte. Laid out here
+// rather than by writeRecord: this runs for every row of a load, and the
+// general record code made the load a tenth slower.
+struct RowCell {
+  SerialType user;
+  SerialType follower;
+  int payload;
+  int size;
+};
+
+RowCell rowCell(std::int64_t rowid, std::int64_t user, std::int64_t follower) {
+  RowCell cell{serialType(user), serialType(follower), 0, 0};
+  cell.payload = 3 + cell.user.bytes + cell.follower.bytes;
+  cell.size = 1 + varintLength(static_cast<std::uint64_t>(rowid)) + cell.payload;
+  return cell;
+}
+
+std::uint8_t* putBigEndian(std::uint8_t* out, std::int64_t value, int bytes) {
+  for (int k = bytes - 1; k >= 0; --k) *out++ = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * k));
+  return out;
+}
+
+}  // namespace
+
 int tableCellSize(std::int64_t rowid, std::int64_t user, std::int64_t follower) {
-  const std::array<std::int64_t, 2> values{user, follower};
-  const int payload = recordSize(values);
-  return varintLength(static_cast<std::uint64_t>(payload)) + varintLength(static_cast<std::uint64_t>(rowid)) + payload;
+  return rowCell(rowid, user, follower).size;
 }
 
 TableLeaf::TableLeaf(int pageSize, int usableSize)
     : page_(static_cast<std::size_t>(pageSize), 0), usable_(usableSize), contentStart_(usableSize) {}
 
 bool TableLeaf::add(std::int64_t rowid, std::int64_t user, std::int64_t follower) {
-  // A record of two integers: a 3-byte header of their serial types, then
-  // their bytes; its size fits one varint byte. Written here without the
-  // general record code: this runs for every row of a load.
-  const SerialType userType = serialType(user);
-  const SerialType followerType = serialType(follower);
-  const int payload = 3 + userType.bytes + followerType.bytes;
-  const int rowidBytes = varintLength(static_cast<std::uint64_t>(rowid));
-  const int size = 1 + rowidBytes + payload;
+  const RowCell shape = rowCell(rowid, user, follower);
   const int pointers = kLeafHeaderBytes + kPointerBytes * (cells_ + 1);
-  if (contentStart_ - size < pointers) return false;
-  contentStart_ -= size;
+  if (contentStart_ - shape.size < pointers) return false;
+  contentStart_ -= shape.size;
   std::uint8_t* cell = page_.data() + contentStart_;
-  *cell++ = static_cast<std::uint8_t>(payload);
+  *cell++ = static_cast<std::uint8_t>(shape.payload);
   cell += putVarint(cell, static_cast<std::uint64_t>(rowid));
   *cell++ = 3;
-  *cell++ = static_cast<std::uint8_t>(userType.code);
-  *cell++ = static_cast<std::uint8_t>(followerType.code);
-  for (int k = userType.bytes - 1; k >= 0; --k)
-    *cell++ = static_cast<std::uint8_t>(static_cast<std::uint64_t>(user) >> (8 * k));
-  for (int k = followerType.bytes - 1; k >= 0; --k) {
-    *cell++ = static_cast<std::uint8_t>(static_cast<std::uint64_t>(follower) >> (8 * k));
-  }
+  *cell++ = static_cast<std::uint8_t>(shape.user.code);
+  *cell++ = static_cast<std::uint8_t>(shape.follower.code);
+  cell = putBigEndian(cell, user, shape.user.bytes);
+  putBigEndian(cell, follower, shape.follower.bytes);
   put2(page_.data() + kLeafHeaderBytes + kPointerBytes * cells_, static_cast<std::uint32_t>(contentStart_));
   ++cells_;
   lastRowid_ = rowid;
