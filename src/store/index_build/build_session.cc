@@ -140,7 +140,7 @@ bool BuildSession::write(const std::uint8_t* bytes, std::size_t size, std::int64
   for (std::size_t done = 0; done < size;) {
     const std::size_t part = std::min(kMostPerWrite, size - done);
     const auto at = offset + static_cast<std::int64_t>(done);
-    std::shared_lock guard(fileMutex_);
+    std::lock_guard guard(fileMutex_);
     const int rc = file_->pMethods->xWrite(file_, bytes + done, static_cast<int>(part), at);
     if (rc != SQLITE_OK) {
       // A file-size limit fails a write as an I/O error; it is a full disk to the user.

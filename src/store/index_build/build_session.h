@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -94,9 +93,8 @@ class BuildSession {
   Database db_;
   sqlite3_file* file_ = nullptr;
   // Guards what follows, and every write and truncate of the file: a stop
-  // keeps it until the process has ended. Page writes share it: they may
-  // run on several threads at once.
-  std::shared_mutex fileMutex_;
+  // keeps it until the process has ended.
+  std::mutex fileMutex_;
   bool locked_ = false;
   bool writable_ = false;
   std::uint32_t committedPages_ = 0;

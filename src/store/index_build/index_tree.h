@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -88,40 +87,38 @@ class IndexTree {
   InteriorLayout interior_;
 };
 
-// Pages encoded at once: 16 MiB of them, whatever the page size, so that
-// the buffer stays within the build's memory.
-inline constexpr std::size_t kChunkBytes = 16 << 20;
+// Pages encoded at once, then written in one pass: 4 MiB of them, whatever
+// the page size, so that the buffer stays within the build's memory.
+inline constexpr std::size_t kChunkBytes = 4 << 20;
 
 // Hands the numbered tree's pages to `write(first, bytes, count)`: leaves
-// first, in chunks encoded on every core, each thread writing the pages it
-// encoded (the page cache's copies cost as much as the encoding); then the
-// levels above. `write` must take calls from several threads at once.
+// first, in chunks encoded on every core and written in order; then the
+// interior levels. Pages of a chunk with consecutive numbers go in one write.
 template <std::size_t N, class Write>
 bool writeTree(const IndexTree<N>& tree, int pageSize, const Write& write) {
   const auto bytes = static_cast<std::size_t>(pageSize);
   const unsigned threads = builderThreads();
   const std::size_t perChunk = kChunkBytes / bytes;
   std::vector<std::uint8_t> buffer(perChunk * bytes);
-  std::atomic<bool> written{true};
-  for (std::size_t level = 0; level < tree.levels() && written; ++level) {
+  for (std::size_t level = 0; level < tree.levels(); ++level) {
     const std::size_t pages = tree.pages(level);
-    for (std::size_t first = 0; first < pages && written; first += perChunk) {
+    for (std::size_t first = 0; first < pages; first += perChunk) {
       const std::size_t count = std::min(perChunk, pages - first);
       const unsigned of = threadsFor(count, 64, threads);
       onThreads(of, [&](unsigned t) {
-        const std::size_t from = count * t / of;
-        const std::size_t to = count * (t + 1) / of;
-        for (std::size_t i = from; i < to; ++i) tree.encode(level, first + i, &buffer[i * bytes]);
-        for (std::size_t i = from; i < to && written;) {
-          std::size_t j = i + 1;
-          while (j < to && tree.pageNumber(level, first + j) == tree.pageNumber(level, first + j - 1) + 1) ++j;
-          if (!write(tree.pageNumber(level, first + i), &buffer[i * bytes], j - i)) written = false;
-          i = j;
-        }
+        for (std::size_t i = count * t / of; i < count * (t + 1) / of; ++i)
+          tree.encode(level, first + i, &buffer[i * bytes]);
       });
+      std::size_t i = 0;
+      while (i < count) {
+        std::size_t j = i + 1;
+        while (j < count && tree.pageNumber(level, first + j) == tree.pageNumber(level, first + j - 1) + 1) ++j;
+        if (!write(tree.pageNumber(level, first + i), &buffer[i * bytes], j - i)) return false;
+        i = j;
+      }
     }
   }
-  return written;
+  return true;
 }
 
 }  // namespace fgload::index_build

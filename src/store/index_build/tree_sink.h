@@ -2,14 +2,12 @@
 // it refuses what the tree must not hold: an entry not after the one before
 // it (for a unique index, a pair repeated: CREATE UNIQUE INDEX fails on one)
 // and a page number past SQLite's limit. Pages it writes through the build's
-// session, consecutive ones in one write; write() may be called from
-// several threads at once.
+// session, consecutive ones in one write.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,14 +94,10 @@ class TreeSink {
     return nullptr;
   }
   bool refuse(const char* why) {
-    std::lock_guard guard(failing_);
     refused_ = true;
-    why_ = why;
-    return false;
+    return fail(why);
   }
-  // Page writes may fail on several threads at once.
   bool fail(const char* why) {
-    std::lock_guard guard(failing_);
     why_ = why;
     return false;
   }
@@ -115,7 +109,6 @@ class TreeSink {
   std::vector<std::uint8_t> batch_;
   std::uint32_t first_ = 0;
   std::size_t count_ = 0;
-  std::mutex failing_;
   std::string why_;
   bool refused_ = false;
 };
