@@ -306,11 +306,14 @@ TEST(Limits, DescriptorsThreadsAndFileSizeLoadOrNameTheCause) {
     bool unprivileged;  // RLIMIT_NPROC binds no root process
     int exitCode;
     std::string firstLine;  // for a panic: its start
+    bool grouped = false;   // users rising: the table's pages written by the loader
   };
   const std::vector<Case> cases = {
       {"16 descriptors", RLIMIT_NOFILE, 16, false, 0, ""},
       {"32 descriptors", RLIMIT_NOFILE, 32, false, 0, ""},
       {"a file-size limit on a first load", RLIMIT_FSIZE, 1 << 20, false, 2, "panic: database or disk is full"},
+      {"a file-size limit on a grouped first load", RLIMIT_FSIZE, 1 << 20, false, 2, "panic: database or disk is full",
+       true},
       // The user's other processes count too: which thread fails first
       // depends on them; that one does is certain.
       {"no thread may start", RLIMIT_NPROC, 1, true, 2, "panic: cannot start thread signals: "},
@@ -318,13 +321,15 @@ TEST(Limits, DescriptorsThreadsAndFileSizeLoadOrNameTheCause) {
   };
   // Enough pairs that each index build sorts through temporary files.
   std::string input;
+  std::string grouped;
   for (long long i = 0; i < 300000; ++i) {
     input += std::to_string((i * 7919) % 1000003) + "\t" + std::to_string((i * 104729) % 999983) + "\n";
+    grouped += std::to_string(i / 5) + "\t" + std::to_string((i * 104729) % 999983) + "\n";
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::TempDir dir;
-    dir.write("in.tsv", input);
+    dir.write("in.tsv", c.grouped ? grouped : input);
     e2e::RunSpec request{.args = {"in.tsv"}, .cwd = dir.path()};
     if (c.unprivileged && geteuid() == 0) {
       request.uid = e2e::unprivilegedUid();
