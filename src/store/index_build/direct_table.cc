@@ -21,9 +21,6 @@ namespace {
 constexpr std::size_t kPagesPerWrite = 64;
 constexpr unsigned kWriteThreads = 1;
 
-// SQLite fills a free-list trunk to this many leaves (free_list.cc says why).
-std::size_t leavesPerTrunk(int usableSize) { return static_cast<std::size_t>(usableSize / 4 - 8); }
-
 }  // namespace
 
 DirectTable::DirectTable(const std::string& path, std::chrono::milliseconds busyTimeout)
@@ -87,8 +84,7 @@ bool DirectTable::add(std::int64_t user, std::int64_t follower) {
       std::vector<UserRun>().swap(keptUsers_);
     } else {
       keptFollowers_.push_back(follower);
-      if (keptUsers_.empty() || keptUsers_.back().user != user) keptUsers_.push_back({user, 0});
-      ++keptUsers_.back().rows;
+      if (keptUsers_.empty() || keptUsers_.back().user != user) keptUsers_.push_back({user, rows_ - 1});
     }
   }
   return true;
@@ -106,22 +102,16 @@ std::optional<std::string> DirectTable::buildIndex(const IndexSql& index) {
   // Each row's user, from the runs, on every core.
   auto fill = [&](auto& entries, auto put) {
     entries.resize(n);
-    std::vector<std::size_t> starts;
-    starts.reserve(keptUsers_.size());
-    std::size_t at = 0;
-    for (const UserRun& run : keptUsers_) {
-      starts.push_back(at);
-      at += static_cast<std::size_t>(run.rows);
-    }
     const unsigned threads = threadsFor(n, 1 << 16);
     onThreads(threads, [&](unsigned t) {
-      const std::size_t from = n * t / threads;
-      const std::size_t to = n * (t + 1) / threads;
-      std::size_t run =
-          static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin()) - 1;
-      for (std::size_t i = from; i < to; ++i) {
-        while (run + 1 < starts.size() && starts[run + 1] <= i) ++run;
-        put(entries[i], keptUsers_[run].user, keptFollowers_[i], static_cast<std::int64_t>(i + 1));
+      const auto from = static_cast<std::int64_t>(n * t / threads);
+      const auto to = static_cast<std::int64_t>(n * (t + 1) / threads);
+      auto run = std::upper_bound(keptUsers_.begin(), keptUsers_.end(), from,
+                                  [](std::int64_t row, const UserRun& r) { return row < r.first; }) -
+                 1;
+      for (std::int64_t i = from; i < to; ++i) {
+        while (run + 1 != keptUsers_.end() && (run + 1)->first <= i) ++run;
+        put(entries[static_cast<std::size_t>(i)], run->user, keptFollowers_[static_cast<std::size_t>(i)], i + 1);
       }
     });
   };
@@ -144,7 +134,6 @@ std::optional<std::string> DirectTable::buildIndex(const IndexSql& index) {
     std::vector<std::int64_t>().swap(keptFollowers_);
     std::vector<UserRun>().swap(keptUsers_);
     keeping_ = false;
-    radixSortByFirst(entries);
     no = writeIndex<2>(index, entries);
   } else {
     no = "an index it does not know";
@@ -216,28 +205,25 @@ std::optional<std::string> DirectTable::adopt(const CommitLoop& commit) {
   // anyone's (trunks taken first, as they may take free leaves).
   const std::size_t perTrunk = leavesPerTrunk(usable);
   const std::size_t atMost = freeList_.leaves.size() - numbers_->reused() + freeList_.trunks.size() + freed_.size();
-  std::vector<std::uint32_t> trunks;
-  for (std::size_t k = 0; k < (atMost + perTrunk - 1) / perTrunk; ++k) trunks.push_back(numbers_->take());
+  FreeListLayout layout;
+  for (std::size_t k = 0; k < (atMost + perTrunk - 1) / perTrunk; ++k) layout.trunks.push_back(numbers_->take());
   std::vector<std::uint32_t> stays(freeList_.leaves.begin() + static_cast<std::ptrdiff_t>(numbers_->reused()),
                                    freeList_.leaves.end());
   stays.insert(stays.end(), freeList_.trunks.begin(), freeList_.trunks.end());
   stays.insert(stays.end(), freed_.begin(), freed_.end());
-  for (std::size_t t = 0; t < trunks.size(); ++t) {
-    std::fill(page.begin(), page.end(), 0);
-    const std::size_t first = std::min(stays.size(), t * perTrunk);
-    const std::size_t end = std::min(stays.size(), first + perTrunk);
-    put4(&page[0], t + 1 < trunks.size() ? trunks[t + 1] : 0);
-    put4(&page[4], static_cast<std::uint32_t>(end - first));
-    for (std::size_t i = first; i < end; ++i) put4(&page[8 + 4 * (i - first)], stays[i]);
-    if (!writePage(trunks[t], page.data())) return why_;
+  layout.leaves.resize(layout.trunks.size());
+  for (std::size_t i = 0; i < stays.size(); ++i) layout.leaves[i / perTrunk].push_back(stays[i]);
+  if (!writeTrunks(layout, header_.pageSize,
+                   [this](std::uint32_t pgno, const std::uint8_t* bytes) { return writePage(pgno, bytes); })) {
+    return why_;
   }
   if (!writer_->drain()) return writer_->failure();
   const std::uint32_t pages = numbers_->last();
   const std::int64_t end = static_cast<std::int64_t>(pages) * header_.pageSize;
   if (session_->fileSize() > end && !session_->truncate(end)) return "the truncate failed";
   if (!session_->sync()) return "the sync failed";
-  const FreeListHead head{trunks.empty() ? 0 : trunks.front(),
-                          static_cast<std::uint32_t>(trunks.size() + stays.size())};
+  const FreeListHead head{layout.trunks.empty() ? 0 : layout.trunks.front(),
+                          static_cast<std::uint32_t>(layout.trunks.size() + stays.size())};
   const std::uint32_t root = tableRoot(leaves_, levels);
   std::vector<AdoptedTree> trees{
       {.type = "table", .name = "followers", .table = "followers", .root = root, .sql = "", .replacesRoot = root_}};

@@ -91,11 +91,11 @@ class DirectTable {
   std::size_t adoptedLeaves_ = 0;        // leaves the last adoption took
   std::int64_t rows_ = 0;
   std::optional<PageWriter> writer_;
-  // The rows kept: each row's follower, and the runs of equal users in
-  // rowid order (grouped input makes few).
+  // The rows kept: each row's follower, and where each run of equal users
+  // begins, in rowid order (grouped input makes few).
   struct UserRun {
     std::int64_t user;
-    std::int64_t rows;
+    std::int64_t first;  // its first row's index, from 0
   };
   bool keeping_ = false;
   std::int64_t mostKept_ = 0;

@@ -6,10 +6,8 @@ namespace fgload::index_build {
 
 namespace {
 
-// SQLite reads a trunk of up to usable/4 - 2 leaves but fills one only to
-// usable/4 - 8, for the sake of old versions that had a bug past it.
+// The leaves SQLite reads in a trunk (see leavesPerTrunk).
 std::size_t mostLeavesRead(int usableSize) { return static_cast<std::size_t>(usableSize / 4 - 2); }
-std::size_t leavesPerTrunk(int usableSize) { return static_cast<std::size_t>(usableSize / 4 - 8); }
 
 // Trunks enough for `pages` free pages, themselves among them.
 std::size_t trunksFor(std::size_t pages, int usableSize) {

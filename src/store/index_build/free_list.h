@@ -55,9 +55,28 @@ struct FreeListLayout {
 };
 FreeListLayout layFreeList(const FreeList& list, std::size_t taken, int usableSize);
 
-// Writes that chain, `write(pgno, page)` a page at a time, and says the
-// head to adopt; nothing when a write failed. `taken` is at most
-// reusableLeaves(list), which leaves the chain the trunks it needs.
+// SQLite reads a trunk of up to usable/4 - 2 leaves but fills one only to
+// usable/4 - 8, for the sake of old versions that had a bug past it.
+inline std::size_t leavesPerTrunk(int usableSize) { return static_cast<std::size_t>(usableSize / 4 - 8); }
+
+// Writes the trunk pages of `layout`, `write(pgno, page)` a page at a time;
+// false when a write failed.
+template <class Write>
+bool writeTrunks(const FreeListLayout& layout, int pageSize, const Write& write) {
+  std::vector<std::uint8_t> page(static_cast<std::size_t>(pageSize), 0);
+  for (std::size_t t = 0; t < layout.trunks.size(); ++t) {
+    std::fill(page.begin(), page.end(), 0);
+    put4(&page[0], t + 1 < layout.trunks.size() ? layout.trunks[t + 1] : 0);
+    put4(&page[4], static_cast<std::uint32_t>(layout.leaves[t].size()));
+    for (std::size_t i = 0; i < layout.leaves[t].size(); ++i) put4(&page[8 + 4 * i], layout.leaves[t][i]);
+    if (!write(layout.trunks[t], page.data())) return false;
+  }
+  return true;
+}
+
+// Writes that chain and says the head to adopt; nothing when a write
+// failed. `taken` is at most reusableLeaves(list), which leaves the chain
+// the trunks it needs.
 template <class Write>
 std::optional<FreeListHead> writeFreeList(const FreeList& list, std::size_t taken, int pageSize, int usableSize,
                                           const Write& write) {
@@ -65,14 +84,7 @@ std::optional<FreeListHead> writeFreeList(const FreeList& list, std::size_t take
   const auto pages = static_cast<std::uint32_t>(list.size() - taken);
   if (taken == 0) return FreeListHead{list.trunks.empty() ? 0 : list.trunks.front(), pages};
   const FreeListLayout layout = layFreeList(list, taken, usableSize);
-  std::vector<std::uint8_t> page(static_cast<std::size_t>(pageSize), 0);
-  for (std::size_t t = 0; t < layout.trunks.size(); ++t) {
-    std::fill(page.begin(), page.end(), 0);
-    put4(&page[0], t + 1 < layout.trunks.size() ? layout.trunks[t + 1] : 0);
-    put4(&page[4], static_cast<std::uint32_t>(layout.leaves[t].size()));
-    for (std::size_t i = 0; i < layout.leaves[t].size(); ++i) put4(&page[8 + 4 * i], layout.leaves[t][i]);
-    if (!write(layout.trunks[t], page.data())) return std::nullopt;
-  }
+  if (!writeTrunks(layout, pageSize, write)) return std::nullopt;
   return FreeListHead{layout.trunks.empty() ? 0 : layout.trunks.front(), pages};
 }
 
