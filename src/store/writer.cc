@@ -66,10 +66,10 @@ class Writer {
   void finish() {
     writeOut("No more pairs\n");
     if (direct_) {
-      buildDirectIndexes();
+      const std::vector<const IndexSql*> built = buildDirectIndexes();
       adoptDirect(CommitKind::Final);
       direct_.reset();
-      for (const IndexSql* index : directIndexes_) plan_.built(*index);
+      for (const IndexSql* index : built) plan_.built(*index);
     } else {
       commit(CommitKind::Final);
     }
@@ -116,19 +116,33 @@ class Writer {
     }
   }
 
+  // A try at a COMMIT of the run's own rows (its transaction's or the direct
+  // table's adoption), with the tests' hook around it.
+  CommitResult announced(const std::function<CommitResult()>& tryCommit) {
+    if (settings_.onCommit != nullptr) settings_.onCommit(true, settings_.onCommitContext);
+    CommitResult result = tryCommit();
+    if (settings_.onCommit != nullptr) settings_.onCommit(false, settings_.onCommitContext);
+    return result;
+  }
+
+  // The commit loop as an adoption takes it: its error, nothing once committed.
+  CommitLoop adoptionLoop(CommitKind kind, bool ownRows) {
+    return [this, kind, ownRows](const std::function<CommitResult()>& tryCommit) {
+      std::string error;
+      const Committed committed = ownRows ? commitLoop(
+                                                kind, [&] { return announced(tryCommit); }, error)
+                                          : commitLoop(kind, tryCommit, error);
+      if (committed == Committed::Done) return std::optional<std::string>();
+      return std::optional<std::string>(error);
+    };
+  }
+
   // Commits the writer's transaction; false when it was put off and is
   // still open. A failure stops the run.
   bool commit(CommitKind kind) {
     std::string error;
     const Committed committed = commitLoop(
-        kind,
-        [this] {
-          if (settings_.onCommit != nullptr) settings_.onCommit(true, settings_.onCommitContext);
-          CommitResult result = db_.commit();
-          if (settings_.onCommit != nullptr) settings_.onCommit(false, settings_.onCommitContext);
-          return result;
-        },
-        error);
+        kind, [this] { return announced([this] { return db_.commit(); }); }, error);
     if (committed == Committed::Failed) failFast(error);
     return committed == Committed::Done;
   }
@@ -195,8 +209,9 @@ class Writer {
   // With every row of a direct load at hand, its indexes are built from them
   // and adopted with the last of the table's pages, as the lines say; else,
   // or when that fails, they are built from the table after it.
-  void buildDirectIndexes() {
-    if (!direct_->keepsRows() || direct_->rows() == 0 || !plan_.unique || plan_.columns.size() != 2) return;
+  std::vector<const IndexSql*> buildDirectIndexes() {
+    std::vector<const IndexSql*> built;
+    if (!direct_->keepsRows() || direct_->rows() == 0 || !plan_.unique || plan_.columns.size() != 2) return built;
     const Clock::time_point start = Clock::now();
     // followers_user first: its entries are the rows' order; the unique
     // index's sort leaves them sorted otherwise.
@@ -204,12 +219,13 @@ class Writer {
     for (const IndexSql* index : order) {
       if (index != &kUniqueIndex) sayCreating(*index);
       if (direct_->buildIndex(*index)) {
-        directIndexes_.clear();
+        built.clear();
         break;
       }
-      directIndexes_.push_back(index);
+      built.push_back(index);
     }
     stats_.indexSeconds += secondsSince(start);
+    return built;
   }
 
   // Adopts the rows the direct path wrote, through the run's commit loop; a
@@ -217,28 +233,14 @@ class Writer {
   void adoptDirect(CommitKind kind) {
     // An adoption put off would lose its pages: it waits for readers, as a build's does.
     const CommitKind waits = kind == CommitKind::Periodic || kind == CommitKind::Early ? CommitKind::Build : kind;
-    const CommitLoop loop = [this, waits](const std::function<CommitResult()>& tryCommit) {
-      std::string error;
-      const Committed committed = commitLoop(
-          waits,
-          [this, &tryCommit] {
-            if (settings_.onCommit != nullptr) settings_.onCommit(true, settings_.onCommitContext);
-            CommitResult result = tryCommit();
-            if (settings_.onCommit != nullptr) settings_.onCommit(false, settings_.onCommitContext);
-            return result;
-          },
-          error);
-      if (committed == Committed::Done) return std::optional<std::string>();
-      return std::optional<std::string>(error);
-    };
-    if (std::optional<std::string> failed = direct_->adopt(loop)) failFast(*failed);
+    if (std::optional<std::string> failed = direct_->adopt(adoptionLoop(waits, true))) failFast(*failed);
     adoptedRows_ = direct_->rows();
   }
 
   // Builds followers_unique in the middle of the load, once what came before
-  // is committed, and inserts the rest of `batch`, from `next`, with it. Built as after a load, in a transaction of
-  // its own that may spill: the index of a large table does not fit in the
-  // budget.
+  // is committed, and inserts the rest of `batch`, from `next`, with it.
+  // Built as after a load, in a transaction of its own that may spill: the
+  // index of a large table does not fit in the budget.
   void startUniqueIndex(const PairBatch& batch, std::size_t next) {
     grouped_.reset();
     checkErr(db_.prepareIndexBuilds());
@@ -255,13 +257,8 @@ class Writer {
     const Clock::time_point start = Clock::now();
     // The adoption's COMMIT goes through the run's one commit loop; one that
     // fails declines the build, and CREATE INDEX takes over.
-    const CommitLoop adoption = [this](const std::function<CommitResult()>& tryCommit) {
-      std::string error;
-      if (commitLoop(CommitKind::Build, tryCommit, error) == Committed::Done) return std::optional<std::string>();
-      return std::optional<std::string>(error);
-    };
-    const index_build::BuildResult built =
-        index_build::buildIndex(path_, index, {.busyTimeout = settings_.policy.busyTimeout, .commit = adoption});
+    const index_build::BuildResult built = index_build::buildIndex(
+        path_, index, {.busyTimeout = settings_.policy.busyTimeout, .commit = adoptionLoop(CommitKind::Build, false)});
     // Past a failure the run stops, so the index counts as built from here.
     plan_.built(index);
     if (built.built) {
@@ -301,9 +298,8 @@ class Writer {
   // While the writer writes the table's pages itself (startDirect).
   std::optional<index_build::DirectTable> direct_;
   std::int64_t adoptedRows_ = 0;
-  std::vector<const IndexSql*> directIndexes_;  // built with the table's last pages
-  std::vector<const IndexSql*> said_;           // the indexes whose line is out
-  std::vector<IntegerPair> kept_;               // a grouped batch's new pairs
+  std::vector<const IndexSql*> said_;  // the indexes whose line is out
+  std::vector<IntegerPair> kept_;      // a grouped batch's new pairs
   WriteStats stats_;
 };
 
