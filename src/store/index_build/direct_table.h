@@ -84,11 +84,10 @@ class DirectTable {
   FreeList freeList_;
   std::optional<PageNumbers> numbers_;
   std::optional<TableLeaf> leaf_;
-  std::uint32_t root_ = 0;               // the table's committed root
-  std::vector<std::uint32_t> freed_;     // committed pages the next adoption frees: the old interior
-  std::vector<TableChild> leaves_;       // every leaf of the table, in rowid order
-  std::vector<std::uint32_t> interior_;  // the interior pages of the last adoption
-  std::size_t adoptedLeaves_ = 0;        // leaves the last adoption took
+  std::uint32_t root_ = 0;            // the table's committed root
+  std::vector<std::uint32_t> freed_;  // committed pages the next adoption frees: the old interior
+  std::vector<TableChild> leaves_;    // every leaf of the table, in rowid order
+  std::size_t adoptedLeaves_ = 0;     // leaves the last adoption took
   std::int64_t rows_ = 0;
   std::optional<PageWriter> writer_;
   // The rows kept: each row's follower, and where each run of equal users
