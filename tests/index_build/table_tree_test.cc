@@ -45,24 +45,29 @@ TEST(TableTree, LeafCellsReadBackAsTheirRows) {
 }
 
 TEST(TableTree, ALeafTakesRowsUntilTheNextDoesNotFit) {
+  // Reserved bytes at the pages' end move where a page fills up, so that a
+  // leaf refusing a row with room for it shows at some of them.
   for (const int page : {512, 4096, 65536}) {
-    SCOPED_TRACE(page);
-    fgload::index_build::TableLeaf leaf(page, page);
-    int used = 8;
-    std::int64_t rowid = 1;
-    for (;; ++rowid) {
-      const int cost = fgload::index_build::tableCellSize(rowid, rowid * 1000, 7) + 2;
-      if (!leaf.add(rowid, rowid * 1000, 7)) {
-        EXPECT_GT(used + cost, page) << "refused a row that fits";
-        break;
+    for (int reserved = 0; reserved < 16; ++reserved) {
+      const int usable = page - reserved;
+      SCOPED_TRACE(std::to_string(page) + " bytes, " + std::to_string(reserved) + " reserved");
+      fgload::index_build::TableLeaf leaf(page, usable);
+      int used = 8;
+      std::int64_t rowid = 1;
+      for (;; ++rowid) {
+        const int cost = fgload::index_build::tableCellSize(rowid, rowid * 1000, 7) + 2;
+        if (!leaf.add(rowid, rowid * 1000, 7)) {
+          EXPECT_GT(used + cost, usable) << "refused a row that fits";
+          break;
+        }
+        used += cost;
+        ASSERT_LE(used, usable);
       }
-      used += cost;
-      ASSERT_LE(used, page);
+      const std::uint8_t* bytes = leaf.page();
+      // The content starts where the last cell was put; 65536 is written as 0.
+      const int start = get2(bytes + 5) == 0 ? 65536 : static_cast<int>(get2(bytes + 5));
+      EXPECT_EQ(start, get2(bytes + 8 + 2 * (rowid - 2)));
     }
-    const std::uint8_t* bytes = leaf.page();
-    // The content starts where the last cell was put; 65536 is written as 0.
-    const int start = get2(bytes + 5) == 0 ? 65536 : static_cast<int>(get2(bytes + 5));
-    EXPECT_EQ(start, get2(bytes + 8 + 2 * (rowid - 2)));
   }
 }
 
