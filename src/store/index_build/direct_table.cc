@@ -221,6 +221,8 @@ std::optional<std::string> DirectTable::adopt(const CommitLoop& commit) {
   const std::uint32_t pages = numbers_->last();
   const std::int64_t end = static_cast<std::int64_t>(pages) * header_.pageSize;
   if (session_->fileSize() > end && !session_->truncate(end)) return "the truncate failed";
+  // The adoption's COMMIT would sync these pages too, but under its
+  // EXCLUSIVE lock, refusing readers while the disk takes them.
   if (!session_->sync()) return "the sync failed";
   const FreeListHead head{layout.trunks.empty() ? 0 : layout.trunks.front(),
                           static_cast<std::uint32_t>(layout.trunks.size() + stays.size())};
