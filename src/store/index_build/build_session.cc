@@ -8,6 +8,7 @@
 
 #include "resolved_path.h"
 #include "store/index_build/page_packing.h"
+#include "store/index_build/table_check.h"
 
 namespace fgload::index_build {
 
@@ -39,6 +40,18 @@ BuildSession::~BuildSession() {
     if (locked_ && file_ != nullptr) file_->pMethods->xUnlock(file_, SQLITE_LOCK_NONE);
   }
   db_.reset();
+}
+
+std::optional<std::string> BuildSession::take(DatabaseHeader& header) {
+  if (walDatabase(path_)) return "a WAL database";
+  if (std::optional<std::string> found = sideFileFound(path_)) return found;
+  if (std::optional<std::string> no = open()) return no;
+  if (std::optional<std::string> no = lock()) return no;
+  if (std::optional<std::string> no = readHeader(header)) return no;
+  if (fileSize() < static_cast<std::int64_t>(header.pageCount) * header.pageSize) {
+    return "the file is shorter than its page count";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> BuildSession::open() {

@@ -44,6 +44,11 @@ class BuildSession {
   BuildSession& operator=(const BuildSession&) = delete;
 
   // Each says why it failed, nothing when it did not.
+  // All of what follows for a build or a direct load: declines a WAL
+  // database or a hot journal before the connection opens the file (which
+  // would roll the journal back), opens it, takes the lock, reads the header
+  // into `header` and checks that the file holds the pages it counts.
+  std::optional<std::string> take(DatabaseHeader& header);
   std::optional<std::string> open();
   // SQLite's RESERVED lock, taken on the connection's file while its pager
   // holds nothing: no other writer starts; readers go on. The pager finds it

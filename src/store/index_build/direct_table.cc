@@ -30,16 +30,8 @@ DirectTable::~DirectTable() = default;
 
 std::optional<std::string> DirectTable::start() {
   if (!provenOnThisSqlite()) return std::string("SQLite ") + sqlite3_libversion();
-  // Before the session's connection opens the file, which would roll a hot journal back.
-  if (walDatabase(path_)) return "a WAL database";
-  if (std::optional<std::string> found = sideFileFound(path_)) return found;
   session_ = std::make_unique<BuildSession>(path_, busyTimeout_);
-  if (std::optional<std::string> no = session_->open()) return no;
-  if (std::optional<std::string> no = session_->lock()) return no;
-  if (std::optional<std::string> no = session_->readHeader(header_)) return no;
-  if (session_->fileSize() < static_cast<std::int64_t>(header_.pageCount) * header_.pageSize) {
-    return "the file is shorter than its page count";
-  }
+  if (std::optional<std::string> no = session_->take(header_)) return no;
   if (std::optional<std::string> no = checkTable(path_, kUniqueIndex, busyTimeout_, root_)) return no;
   if (std::optional<std::string> no = checkPlainTable(path_, busyTimeout_)) return no;
   // The table must be its empty root leaf: rows from rowid 1 on.

@@ -46,8 +46,8 @@ std::size_t chunkEnd(const TableLeaves& leaves, std::size_t first, std::size_t e
 // same page numbers.
 template <std::size_t N>
 std::optional<std::string> buildInOrder(BuildSession& session, const DatabaseHeader& header, const TableLeaves& leaves,
-                                    const std::array<std::size_t, N>& pick, bool unique, std::size_t chunkEntries,
-                                    PageNumbers& numbers, std::uint32_t& root, bool& notInOrder) {
+                                        const std::array<std::size_t, N>& pick, bool unique, std::size_t chunkEntries,
+                                        PageNumbers& numbers, std::uint32_t& root, bool& notInOrder) {
   TreeSink<N> sink(session, header.pageSize, unique);
   StreamedTree<N> tree(header.pageSize, header.usableSize(), numbers,
                        [&sink](std::uint32_t pgno, const std::uint8_t* bytes) { return sink.add(pgno, bytes); });
@@ -95,8 +95,8 @@ std::optional<std::string> buildInOrder(BuildSession& session, const DatabaseHea
 // temporary directory, then merged into a streamed tree.
 template <std::size_t N>
 std::optional<std::string> buildFromRuns(BuildSession& session, const DatabaseHeader& header, const TableLeaves& leaves,
-                                     const std::array<std::size_t, N>& pick, bool unique, std::size_t runEntries,
-                                     PageNumbers& numbers, std::uint32_t& root) {
+                                         const std::array<std::size_t, N>& pick, bool unique, std::size_t runEntries,
+                                         PageNumbers& numbers, std::uint32_t& root) {
   const std::string directory = temporaryDirectory();
   std::vector<SpillFile> runs;
   {
@@ -142,17 +142,10 @@ std::optional<std::string> buildFromRuns(BuildSession& session, const DatabaseHe
 template <std::size_t N>
 BuildResult build(const std::string& path, const IndexSql& index, const std::array<std::size_t, N>& pick, bool unique,
                   const BuildOptions& options) {
-  // Before the build's connection opens the file, which would roll a hot journal back.
-  if (walDatabase(path)) return {false, "a WAL database"};
-  if (std::optional<std::string> found = sideFileFound(path)) return {false, *found};
   BuildSession session(path, options.busyTimeout);
-  if (std::optional<std::string> no = session.open()) return {false, *no};
-  if (std::optional<std::string> no = session.lock()) return {false, *no};
   DatabaseHeader header;
-  if (std::optional<std::string> no = session.readHeader(header)) return {false, *no};
+  if (std::optional<std::string> no = session.take(header)) return {false, *no};
   const std::int64_t committedBytes = static_cast<std::int64_t>(header.pageCount) * header.pageSize;
-  const std::int64_t sizeAtStart = session.fileSize();
-  if (sizeAtStart < committedBytes) return {false, "the file is shorter than its page count"};
   // Pages a stopped build left past the committed end are cut off whenever this build does not adopt.
   auto unbuilt = [&](std::string why) {
     if (session.holdsLock() && session.fileSize() > committedBytes) session.truncate(committedBytes);
