@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <optional>
 #include <random>
@@ -153,6 +154,38 @@ TEST(IndexPages, TheSortOrdersAsStdSortOnAnyShapeOfInput) {
     for (unsigned threads : {1u, 2u, 3u, 16u}) {
       std::vector<Entry<3>> sorted = values;
       parallelSort(sorted, threads);
+      EXPECT_EQ(sorted, expected) << threads << " threads";
+    }
+  }
+}
+
+// Entries in rowid order sorted by their value alone come out in the
+// index's full order, whatever span the values take: a few bits (one pass),
+// ids of tens of millions, negatives beside 2^40, the whole 64-bit range.
+TEST(IndexPages, TheRadixSortOfRowsOrdersAsStdSort) {
+  std::mt19937_64 random(5);
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::function<std::int64_t()> value;
+  };
+  const Case cases[] = {
+      {"one value", 1000, [] { return 7; }},
+      {"a few bits", 200000, [&random] { return static_cast<std::int64_t>(random() % 13); }},
+      {"ids below 60M", 300000, [&random] { return static_cast<std::int64_t>(random() % 60000000); }},
+      {"negatives and 2^40", 300000,
+       [&random] { return static_cast<std::int64_t>(random() % 1000) - 500 + (random() % 2 == 0 ? 1LL << 40 : 0); }},
+      {"any 64 bits", 300000, [&random] { return static_cast<std::int64_t>(random()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Entry<2>> rows(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) rows[i] = {c.value(), static_cast<std::int64_t>(i + 1)};
+    std::vector<Entry<2>> expected = rows;
+    std::sort(expected.begin(), expected.end());
+    for (unsigned threads : {1u, 3u, 16u}) {
+      std::vector<Entry<2>> sorted = rows;
+      radixSortByFirst(sorted, threads);
       EXPECT_EQ(sorted, expected) << threads << " threads";
     }
   }

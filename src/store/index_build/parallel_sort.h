@@ -121,4 +121,61 @@ void parallelSort(std::vector<T, A>& values, unsigned threads = builderThreads()
   values.swap(out);
 }
 
+// Sorts `values` by their first value alone, keeping the order of equal
+// ones: entries already in order of the rest (a table's rows in rowid
+// order) come out in their full order. A radix sort on every core, least
+// significant digit first, over the span the first values take; no
+// comparison, two or three passes for ids of a few hundred million.
+template <class T, class A>
+void radixSortByFirst(std::vector<T, A>& values, unsigned threads = builderThreads()) {
+  const std::size_t n = values.size();
+  if (n < 2) return;
+  threads = threadsFor(n, 1 << 16, threads);
+  auto slice = [&](unsigned t) { return n * t / threads; };
+  std::vector<std::int64_t> lows(threads, values[0][0]);
+  std::vector<std::int64_t> highs(threads, values[0][0]);
+  onThreads(threads, [&](unsigned t) {
+    for (std::size_t i = slice(t); i < slice(t + 1); ++i) {
+      lows[t] = std::min(lows[t], values[i][0]);
+      highs[t] = std::max(highs[t], values[i][0]);
+    }
+  });
+  const std::int64_t low = *std::min_element(lows.begin(), lows.end());
+  const std::uint64_t span =
+      static_cast<std::uint64_t>(*std::max_element(highs.begin(), highs.end())) - static_cast<std::uint64_t>(low);
+  int bits = 0;
+  while (bits < 64 && (span >> bits) != 0) ++bits;
+  if (bits == 0) return;
+  constexpr int kMostDigitBits = 12;
+  const int passes = (bits + kMostDigitBits - 1) / kMostDigitBits;
+  const int digitBits = (bits + passes - 1) / passes;
+  const std::size_t buckets = std::size_t{1} << digitBits;
+  auto digit = [&](const T& v, int shift) {
+    return static_cast<std::size_t>(((static_cast<std::uint64_t>(v[0]) - static_cast<std::uint64_t>(low)) >> shift) &
+                                    (buckets - 1));
+  };
+  std::vector<T, A> other(n);
+  std::vector<std::vector<std::size_t>> at(threads, std::vector<std::size_t>(buckets));
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * digitBits;
+    onThreads(threads, [&](unsigned t) {
+      std::fill(at[t].begin(), at[t].end(), 0);
+      for (std::size_t i = slice(t); i < slice(t + 1); ++i) ++at[t][digit(values[i], shift)];
+    });
+    std::size_t next = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      for (unsigned t = 0; t < threads; ++t) {
+        const std::size_t count = at[t][b];
+        at[t][b] = next;
+        next += count;
+      }
+    }
+    onThreads(threads, [&](unsigned t) {
+      std::vector<std::size_t>& to = at[t];
+      for (std::size_t i = slice(t); i < slice(t + 1); ++i) other[to[digit(values[i], shift)]++] = values[i];
+    });
+    values.swap(other);
+  }
+}
+
 }  // namespace fgload::index_build
