@@ -4,6 +4,7 @@
 // a decoder written elsewhere.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +150,23 @@ bool isEmptyFile(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && info.st_size == 0;
 }
 
+// Runs the process on the first core it may use: the process-wide timer
+// fires at most once a kernel tick, so threads busy side by side (the index
+// builds' sorts, the page writer) would take CPU time it cannot sample.
+void onOneCore() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (!CPU_ISSET(core, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+    return;
+  }
+}
+
 TEST(CpuProfile, ProfileOfAWholeLoad) {
   e2e::TempDir dir;
   // A fast machine loads the first input in too little CPU time to count its
@@ -158,7 +176,7 @@ TEST(CpuProfile, ProfileOfAWholeLoad) {
     dir.write("in.tsv", busyInput(lines));
     ::unlink(dir.file("in.tsv.fg.db").c_str());
     const double cpuBefore = childCpuSeconds();
-    auto result = e2e::run({.args = {"-cpuprofile", "cpu.pb.gz", "in.tsv"}, .cwd = dir.path()});
+    auto result = e2e::run({.args = {"-cpuprofile", "cpu.pb.gz", "in.tsv"}, .cwd = dir.path(), .inChild = onOneCore});
     cpu = childCpuSeconds() - cpuBefore;
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(e2e::withoutSummary(result.err), "");
